@@ -1,0 +1,59 @@
+// The AVX2 kernel: two 32-byte vectors per block. This file alone is built
+// with AVX2 enabled, and it is only called once the CPU has been seen to
+// support it.
+#include <immintrin.h>
+
+#include "block_fold.hpp"
+
+namespace {
+
+struct avx2_bytes {
+    static std::uint64_t matches(__m256i low, __m256i high, char byte) noexcept {
+        const __m256i wanted = _mm256_set1_epi8(byte);
+        const auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
+        const auto high_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted)));
+        return std::uint64_t{low_bits} | (std::uint64_t{high_bits} << 32);
+    }
+
+    static block_marks classify(const unsigned char* block) noexcept {
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+        return {matches(low, high, '%'), matches(low, high, '!'), matches(low, high, '"'),
+                matches(low, high, '\n')};
+    }
+
+    // One byte of 0xFF for each set bit of `bits`, byte k for bit k.
+    static __m256i expand_bits(std::uint32_t bits) noexcept {
+        const __m256i spread = _mm256_shuffle_epi8(
+            _mm256_set1_epi32(static_cast<int>(bits)),
+            _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
+                             2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+        const __m256i select = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
+        return _mm256_cmpeq_epi8(_mm256_and_si256(spread, select), select);
+    }
+
+    static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
+        // Adding 0x80 - 'A' moves 'A'..'Z' to the bottom of the signed range,
+        // where one signed compare picks them out.
+        const __m256i shift = _mm256_set1_epi8(static_cast<char>(0x80 - 'A'));
+        const __m256i limit = _mm256_set1_epi8(static_cast<char>(-128 + 26));
+        const __m256i case_bit = _mm256_set1_epi8(0x20);
+        for (unsigned part = 0; part < 2; ++part) {
+            auto* at = reinterpret_cast<__m256i*>(block + 32 * part);
+            const __m256i bytes = _mm256_loadu_si256(at);
+            const __m256i upper = _mm256_cmpgt_epi8(limit, _mm256_add_epi8(bytes, shift));
+            __m256i delta = _mm256_and_si256(upper, case_bit);
+            const auto kept = static_cast<std::uint32_t>(protect >> (32 * part));
+            if (kept != 0) {
+                delta = _mm256_andnot_si256(expand_bits(kept), delta);
+            }
+            _mm256_storeu_si256(at, _mm256_add_epi8(bytes, delta));
+        }
+    }
+};
+
+}  // namespace
+
+void fold_stream_avx2(fold_state& state, char* data, std::size_t size) noexcept {
+    fold_stream<avx2_bytes>(state, data, size);
+}

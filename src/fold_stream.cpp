@@ -1,0 +1,33 @@
+#include "fold_stream.hpp"
+
+#include <array>
+
+namespace {
+
+bool always() { return true; }
+
+#ifdef CASEFOLD_HAVE_X86_KERNELS
+// __builtin_cpu_supports also checks that the OS saves the AVX registers.
+bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
+#endif
+
+constexpr std::array kernels{
+    fold_kernel_entry{"scalar", fold_stream_scalar, always},
+#ifdef CASEFOLD_HAVE_X86_KERNELS
+    fold_kernel_entry{"sse2", fold_stream_sse2, always},
+    fold_kernel_entry{"avx2", fold_stream_avx2, cpu_has_avx2},
+#endif
+};
+
+}  // namespace
+
+std::span<const fold_kernel_entry> fold_kernels() noexcept { return kernels; }
+
+fold_kernel best_fold_kernel() noexcept {
+    for (auto it = kernels.rbegin(); it != kernels.rend(); ++it) {
+        if (it->runs_here()) {
+            return it->fold;
+        }
+    }
+    return fold_stream_scalar;
+}

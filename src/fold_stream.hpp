@@ -1,0 +1,47 @@
+// Streaming folder: folds a stream in place, one block at a time, with the
+// same bytes out as cutting the whole stream into chunks and folding each one
+// with fold_chunk. Blocks may be cut anywhere: the scanning state and the
+// position inside the current chunk are carried from one block to the next.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+enum class scan_mode : std::uint8_t {
+    normal,   // letters are folded
+    escape,   // the next byte is the second byte of an escape pair
+    quote,    // inside a quoted span
+    comment,  // inside a comment span
+};
+
+// Where the stream stands between two blocks. A fresh stream starts
+// value-initialised: normal scanning at the start of a chunk.
+struct fold_state {
+    scan_mode mode = scan_mode::normal;
+    std::uint16_t chunk_used = 0;  // bytes of the current chunk already seen, < CHUNK_TEXT_MAX
+};
+
+// Folds the next `size` bytes of the stream in place and advances `state`.
+using fold_kernel = void (*)(fold_state& state, char* data, std::size_t size) noexcept;
+
+// Every kernel gives the same bytes; they differ only in speed and in the
+// instructions they need.
+void fold_stream_scalar(fold_state& state, char* data, std::size_t size) noexcept;
+#if defined(__x86_64__) || defined(_M_X64)
+#define CASEFOLD_HAVE_X86_KERNELS 1
+void fold_stream_sse2(fold_state& state, char* data, std::size_t size) noexcept;
+void fold_stream_avx2(fold_state& state, char* data, std::size_t size) noexcept;
+#endif
+
+struct fold_kernel_entry {
+    const char* name;
+    fold_kernel fold;
+    bool (*runs_here)();  // whether this CPU has what the kernel needs
+};
+
+// All kernels built into this program, the portable one first, the fastest last.
+std::span<const fold_kernel_entry> fold_kernels() noexcept;
+
+// The fastest kernel this CPU can run.
+fold_kernel best_fold_kernel() noexcept;

@@ -1,0 +1,89 @@
+// casefold: standard input to standard output, upper-case ASCII letters
+// folded to lower case outside comment spans, quoted spans and escape pairs.
+//
+// The driver reads large blocks, folds each in place with the fastest kernel
+// this CPU runs, and writes it out before reading again, so that a line is
+// passed on as soon as it arrives. It takes no arguments and reads no
+// environment; the only thing it ever writes to standard error is one line
+// naming a read or write that failed, and then it exits with status 1.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "fold_stream.hpp"
+
+namespace {
+
+// Large enough that system calls cost little next to folding, small enough
+// to stay in the CPU's cache between the read, the fold and the write.
+constexpr std::size_t READ_BLOCK_SIZE = std::size_t{128} * 1024;
+
+void report_failure(const char* what, int error) noexcept {
+    char line[256];
+    std::size_t length = 0;
+    const char* const parts[] = {"casefold: ", what, ": ", std::strerror(error), "\n"};
+    for (const char* part : parts) {
+        const std::size_t part_length = std::strlen(part);
+        const std::size_t room = sizeof line - 1 - length;  // the newline always fits
+        const std::size_t taken = part_length < room ? part_length : room;
+        std::memcpy(line + length, part, taken);
+        length += taken;
+    }
+    if (line[length - 1] != '\n') {
+        line[length++] = '\n';
+    }
+    // Nothing more can be done if standard error fails too.
+    (void)!write(STDERR_FILENO, line, length);
+}
+
+// Reads what is available, up to `size` bytes; 0 at end of input, -1 on error.
+ssize_t read_some(char* data, std::size_t size) noexcept {
+    for (;;) {
+        const ssize_t got = read(STDIN_FILENO, data, size);
+        if (got >= 0 || errno != EINTR) {
+            return got;
+        }
+    }
+}
+
+// Writes all of `data`, however many calls it takes.
+bool write_all(const char* data, std::size_t size) noexcept {
+    while (size > 0) {
+        const ssize_t put = write(STDOUT_FILENO, data, size);
+        if (put < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    alignas(64) static char block[READ_BLOCK_SIZE];
+    const fold_kernel fold = best_fold_kernel();
+    fold_state state{};
+    for (;;) {
+        const ssize_t got = read_some(block, sizeof block);
+        if (got == 0) {
+            return 0;
+        }
+        if (got < 0) {
+            report_failure("read error", errno);
+            return 1;
+        }
+        const auto size = static_cast<std::size_t>(got);
+        fold(state, block, size);
+        if (!write_all(block, size)) {
+            report_failure("write error", errno);
+            return 1;
+        }
+    }
+}

@@ -1,0 +1,343 @@
+// The real program through real pipes: what only the process shows.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chunk_model.hpp"
+#include "random_text.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+
+// How the child's standard streams are set up.
+struct launch {
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    const char* stdin_path = nullptr;   // open this instead of a pipe
+    const char* stdout_path = nullptr;  // open this instead of a pipe
+    bool close_stdout = false;
+    bool ignore_sigpipe = false;
+    bool hang_up_stdout = false;  // close the reading end before any output
+};
+
+struct outcome {
+    std::string out;
+    std::string err;
+    int status = 0;
+
+    bool exited_with(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+};
+
+class pipe_pair {
+public:
+    pipe_pair() {
+        if (pipe2(fds_, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << errno;
+        }
+    }
+    ~pipe_pair() {
+        close_read();
+        close_write();
+    }
+    pipe_pair(const pipe_pair&) = delete;
+    pipe_pair& operator=(const pipe_pair&) = delete;
+
+    int read_end() const { return fds_[0]; }
+    int write_end() const { return fds_[1]; }
+    void close_read() { close_fd(fds_[0]); }
+    void close_write() { close_fd(fds_[1]); }
+
+private:
+    static void close_fd(int& fd) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    int fds_[2] = {-1, -1};
+};
+
+// The parent must not die when a child stops reading its input.
+const bool parent_ignores_sigpipe = [] {
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+// Starts casefold; only async-signal-safe calls happen between fork and exec.
+pid_t spawn(const launch& how, pipe_pair& in, pipe_pair& out, pipe_pair& err) {
+    std::vector<std::string> argument_strings{CASEFOLD_BINARY};
+    argument_strings.insert(argument_strings.end(), how.arguments.begin(), how.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : argument_strings) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> environment_strings = how.environment;
+    std::vector<char*> envp;
+    for (std::string& variable : environment_strings) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    const int in_fd = how.stdin_path ? open(how.stdin_path, O_RDONLY | O_CLOEXEC) : in.read_end();
+    const int out_fd = how.stdout_path ? open(how.stdout_path, O_WRONLY | O_CLOEXEC) : out.write_end();
+    if (in_fd < 0 || out_fd < 0) {
+        ADD_FAILURE() << "cannot open the redirections";
+        return -1;
+    }
+
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(in_fd, STDIN_FILENO);
+        dup2(out_fd, STDOUT_FILENO);
+        dup2(err.write_end(), STDERR_FILENO);
+        if (how.close_stdout) {
+            close(STDOUT_FILENO);
+        }
+        signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    if (how.stdin_path) {
+        close(in_fd);
+    }
+    if (how.stdout_path) {
+        close(out_fd);
+    }
+    in.close_read();
+    out.close_write();
+    err.close_write();
+    return child;
+}
+
+// Runs casefold on `input`, feeding it and draining its output at once, so
+// that neither side ever waits on a full pipe.
+outcome run(std::string_view input, const launch& how = {}) {
+    pipe_pair in, out, err;
+    outcome result;
+    const pid_t child = spawn(how, in, out, err);
+    if (child < 0) {
+        return result;
+    }
+    if (how.hang_up_stdout) {
+        out.close_read();
+    }
+    fcntl(in.write_end(), F_SETFL, O_NONBLOCK);
+    if (input.empty()) {
+        in.close_write();
+    }
+    std::size_t sent = 0;
+    for (;;) {
+        pollfd watched[3] = {{in.write_end(), POLLOUT, 0}, {out.read_end(), POLLIN, 0}, {err.read_end(), POLLIN, 0}};
+        if (watched[0].fd < 0 && watched[1].fd < 0 && watched[2].fd < 0) {
+            break;
+        }
+        if (poll(watched, 3, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ADD_FAILURE() << "poll: " << errno;
+            break;
+        }
+        if (watched[0].revents != 0) {
+            const ssize_t put = write(in.write_end(), input.data() + sent, input.size() - sent);
+            if (put > 0) {
+                sent += static_cast<std::size_t>(put);
+            }
+            if (sent == input.size() || (put < 0 && errno != EAGAIN)) {
+                in.close_write();  // done, or the child has stopped reading
+            }
+        }
+        char buffer[65536];
+        if (watched[1].revents != 0) {
+            const ssize_t got = read(out.read_end(), buffer, sizeof buffer);
+            got > 0 ? void(result.out.append(buffer, static_cast<std::size_t>(got))) : out.close_read();
+        }
+        if (watched[2].revents != 0) {
+            const ssize_t got = read(err.read_end(), buffer, sizeof buffer);
+            got > 0 ? void(result.err.append(buffer, static_cast<std::size_t>(got))) : err.close_read();
+        }
+    }
+    waitpid(child, &result.status, 0);
+    return result;
+}
+
+std::string join(std::initializer_list<std::string_view> parts) {
+    std::string joined;
+    for (const std::string_view part : parts) {
+        joined.append(part);
+    }
+    return joined;
+}
+
+void expect_clean_fold(std::string_view input, const launch& how = {}) {
+    const outcome result = run(input, how);
+    EXPECT_TRUE(result.out == fold_by_chunks(input)) << "output differs from chunk-by-chunk folding";
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.exited_with(0)) << "status " << result.status;
+}
+
+TEST(Cli, FoldsAWholeStream) {
+    const outcome result = run("Hello World\nX = A % Comment HERE !A\n\"KEEP\" DROP\n");
+    EXPECT_EQ(result.out, "hello world\nx = a % Comment HERE !A\n\"KEEP\" drop\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.exited_with(0));
+}
+
+TEST(Cli, EmptyInputGivesNothing) {
+    const outcome result = run("");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.exited_with(0));
+}
+
+TEST(Cli, LastLineWithoutNewline) {
+    EXPECT_EQ(run("ONE\nTWO").out, "one\ntwo");
+}
+
+TEST(Cli, ProtectionEndsAtTheChunkCut) {
+    struct cut_case {
+        const char* what;
+        std::string input;
+        std::string expected;
+    };
+    const std::string a510(510, 'a');
+    const std::string q509(509, 'Q');
+    const std::string q510(510, 'Q');
+    const cut_case cases[] = {
+        {"comment filling a whole chunk", join({"%", q510, "ABC\n"}), join({"%", q510, "abc\n"})},
+        {"escape cut off by the chunk's end", join({a510, "!BC\n"}), join({a510, "!bc\n"})},
+        {"quote cut off by the chunk's end", join({a510, "\"BC\"D\n"}), join({a510, "\"bc\"D\n"})},
+        {"a 511-byte line and its newline", join({std::string(511, 'Z'), "\n"}), join({std::string(511, 'z'), "\n"})},
+        {"a 510-byte line is one chunk", join({"%", q509, "\nAB"}), join({"%", q509, "\nab"})},
+        {"600-byte line: the second chunk starts afresh", join({"\"", std::string(599, 'Q'), "\n"}),
+         join({"\"", q510, std::string(89, 'q'), "\n"})},
+    };
+    for (const cut_case& row : cases) {
+        SCOPED_TRACE(row.what);
+        const outcome result = run(row.input);
+        EXPECT_TRUE(result.out == row.expected);
+        EXPECT_TRUE(result.exited_with(0));
+    }
+}
+
+TEST(Cli, LinesAroundTheChunkLimit) {
+    for (const std::size_t length : {509UL, 510UL, 511UL, 512UL, 513UL, 600UL, 1021UL, 1022UL, 1023UL, 1024UL, 4000UL}) {
+        for (const char mark : {'%', '!', '"'}) {
+            std::string line(length, 'W');
+            line[length > 520 ? 505 : length / 2] = mark;
+            SCOPED_TRACE(std::to_string(length) + " bytes, mark " + mark);
+            expect_clean_fold(join({line, "\n", line, "\n", line}));
+        }
+    }
+}
+
+TEST(Cli, LargeRandomStream) {
+    random_text random(2024);
+    expect_clean_fold(random.text(5'000'000));
+}
+
+TEST(Cli, NulBytesKeepTheirPlace) {
+    const std::string input = "AB\0XY\nEF\n"s;
+    const outcome result = run(input);
+    EXPECT_EQ(result.out, "ab\0xy\nef\n"s);
+    EXPECT_TRUE(result.exited_with(0));
+}
+
+TEST(Cli, ArgumentsAndLocaleChangeNothing) {
+    // In a Turkish or Latin-1 locale the high bytes below would be letters.
+    const std::string input = "I \xC4\xB0 \xC9 DONE\n";
+    launch how;
+    how.arguments = {"--help", "-u", "%s"};
+    how.environment = {"LC_ALL=tr_TR.UTF-8", "LANG=de_DE.ISO-8859-1", "POSIXLY_CORRECT=1"};
+    const outcome result = run(input, how);
+    EXPECT_EQ(result.out, "i \xC4\xB0 \xC9 done\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.exited_with(0));
+}
+
+TEST(Cli, FullDiskIsAWriteError) {
+    launch how;
+    how.stdout_path = "/dev/full";
+    const outcome result = run("SOME TEXT\n", how);
+    EXPECT_EQ(result.err, "casefold: write error: No space left on device\n");
+    EXPECT_TRUE(result.exited_with(1));
+}
+
+TEST(Cli, ClosedStdoutIsAWriteError) {
+    launch how;
+    how.close_stdout = true;
+    const outcome result = run("SOME TEXT\n", how);
+    EXPECT_EQ(result.err, "casefold: write error: Bad file descriptor\n");
+    EXPECT_TRUE(result.exited_with(1));
+}
+
+TEST(Cli, DirectoryAsStdinIsAReadError) {
+    launch how;
+    how.stdin_path = "/";
+    const outcome result = run("", how);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "casefold: read error: Is a directory\n");
+    EXPECT_TRUE(result.exited_with(1));
+}
+
+TEST(Cli, GoneReaderEndsTheRunLikeAnyFilter) {
+    launch how;
+    how.hang_up_stdout = true;
+    const outcome result = run(std::string(1'000'000, 'X'), how);
+    EXPECT_TRUE(WIFSIGNALED(result.status) && WTERMSIG(result.status) == SIGPIPE) << "status " << result.status;
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(Cli, GoneReaderWithSigpipeIgnoredIsAWriteError) {
+    launch how;
+    how.hang_up_stdout = true;
+    how.ignore_sigpipe = true;
+    const outcome result = run(std::string(1'000'000, 'X'), how);
+    EXPECT_EQ(result.err, "casefold: write error: Broken pipe\n");
+    EXPECT_TRUE(result.exited_with(1));
+}
+
+// Reads until `wanted` bytes have arrived or ten seconds have passed.
+std::string read_within(int fd, std::size_t wanted) {
+    std::string got;
+    while (got.size() < wanted) {
+        pollfd watched{fd, POLLIN, 0};
+        if (poll(&watched, 1, 10'000) <= 0) {
+            break;
+        }
+        char buffer[256];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+TEST(Cli, PassesEachLineOnWhileInputStaysOpen) {
+    pipe_pair in, out, err;
+    const pid_t child = spawn({}, in, out, err);
+    ASSERT_GT(child, 0);
+    for (const std::string_view line : {"FIRST LINE\n", "SECOND \"LINE\"\n"}) {
+        ASSERT_EQ(write(in.write_end(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        EXPECT_EQ(read_within(out.read_end(), line.size()), fold_by_chunks(line));
+    }
+    in.close_write();
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// Every streaming kernel against chunk-by-chunk folding with fold_chunk:
+// the same bytes for every input, however the stream is cut into blocks.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <utility>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chunk_model.hpp"
+#include "fold_stream.hpp"
+#include "random_text.hpp"
+
+// Names the kernel in test output instead of dumping its bytes.
+void PrintTo(const fold_kernel_entry& kernel, std::ostream* out) { *out << kernel.name; }
+
+namespace {
+
+// Folds `input` with `kernel`, handing it blocks of the sizes `next_block` gives.
+template <class BlockSizes>
+std::string fold_in_blocks(fold_kernel kernel, std::string input, BlockSizes next_block) {
+    fold_state state{};
+    std::size_t at = 0;
+    while (at < input.size()) {
+        const std::size_t size = std::min<std::size_t>(next_block(), input.size() - at);
+        kernel(state, input.data() + at, size);
+        at += size;
+    }
+    return input;
+}
+
+std::string fold_whole(fold_kernel kernel, std::string input) {
+    fold_state state{};
+    kernel(state, input.data(), input.size());
+    return input;
+}
+
+std::size_t first_difference(std::string_view a, std::string_view b) {
+    return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+}
+
+class KernelTest : public testing::TestWithParam<fold_kernel_entry> {
+protected:
+    void SetUp() override {
+        if (!GetParam().runs_here()) {
+            GTEST_SKIP() << "this CPU cannot run the " << GetParam().name << " kernel";
+        }
+    }
+    fold_kernel kernel() const { return GetParam().fold; }
+};
+
+TEST_P(KernelTest, RandomStreamsCutIntoRandomBlocks) {
+    for (std::uint64_t seed = 1; seed <= 500; ++seed) {
+        random_text random(seed);
+        const std::string input = random.text(random.pick(0, 20000));
+        const std::string expected = fold_by_chunks(input);
+        // Tiny blocks, blocks around the 64-byte unit, and large ones.
+        const unsigned widest = std::vector<unsigned>{3, 70, 200, 5000}[seed % 4];
+        const std::string folded = fold_in_blocks(kernel(), input, [&] { return random.pick(1, widest); });
+        ASSERT_EQ(folded.size(), input.size());
+        ASSERT_TRUE(folded == expected) << "seed " << seed << ": first difference at byte "
+                                        << first_difference(folded, expected);
+    }
+}
+
+TEST_P(KernelTest, LongStreamInOneCall) {
+    random_text random(42);
+    const std::string input = random.text(3'000'000);
+    EXPECT_TRUE(fold_whole(kernel(), input) == fold_by_chunks(input));
+}
+
+// A line whose marks sit on each side of every chunk cut, folded with the
+// stream cut at every place in the first block sizes.
+TEST_P(KernelTest, MarksAtTheChunkCutWithEveryBlockCut) {
+    for (const char mark : {'%', '!', '"'}) {
+        for (std::size_t place = CHUNK_TEXT_MAX - 3; place <= CHUNK_TEXT_MAX + 1; ++place) {
+            std::string input(1200, 'Q');
+            input[place] = mark;
+            input[CHUNK_TEXT_MAX * 2 - 1] = mark;
+            input += "TAIL\n";
+            const std::string expected = fold_by_chunks(input);
+            for (std::size_t first = 1; first <= 130; ++first) {
+                bool first_block = true;
+                const std::string folded = fold_in_blocks(kernel(), input, [&]() -> std::size_t {
+                    const bool was_first = std::exchange(first_block, false);
+                    return was_first ? first : 64;
+                });
+                ASSERT_TRUE(folded == expected) << "mark '" << mark << "' at " << place << ", first block "
+                                                << first << ": first difference at byte "
+                                                << first_difference(folded, expected);
+            }
+        }
+    }
+}
+
+// Real text: whatever C headers this machine has.
+TEST_P(KernelTest, SystemHeaders) {
+    std::string input;
+    if (DIR* dir = opendir("/usr/include")) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name.size() > 2 && name.substr(name.size() - 2) == ".h") {
+                std::ifstream file(std::string("/usr/include/") + entry->d_name, std::ios::binary);
+                input.append(std::istreambuf_iterator<char>(file), {});
+            }
+        }
+        closedir(dir);
+    }
+    if (input.empty()) {
+        GTEST_SKIP() << "no headers in /usr/include";
+    }
+    random_text random(7);
+    const std::string folded = fold_in_blocks(kernel(), input, [&] { return random.pick(1, 70000); });
+    EXPECT_TRUE(folded == fold_by_chunks(input));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKernel, KernelTest, testing::ValuesIn(fold_kernels().begin(), fold_kernels().end()),
+                         [](const testing::TestParamInfo<fold_kernel_entry>& kernel) { return kernel.param.name; });
+
+TEST(BestKernel, IsOneThatRunsHere) {
+    const fold_kernel best = best_fold_kernel();
+    const auto kernels = fold_kernels();
+    const auto found = std::find_if(kernels.begin(), kernels.end(),
+                                    [&](const fold_kernel_entry& entry) { return entry.fold == best; });
+    ASSERT_NE(found, kernels.end());
+    EXPECT_TRUE(found->runs_here());
+}
+
+}  // namespace
