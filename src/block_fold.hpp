@@ -1,8 +1,9 @@
 // The streaming fold, written once over 64-byte blocks and bit masks.
 //
 // A kernel supplies a `Bytes` type that knows how to find the marks in a
-// 64-byte block (one bit per byte) and how to fold the letters of a block
-// outside a mask of protected bytes; everything else is here. The work per
+// 64-byte block (one bit per byte), how to fold the letters of a block
+// outside a mask of protected bytes, and how to take the running parity of a
+// mask (`prefix_xor`); everything else is here. The work per
 // block is spent on the marks, not on every byte: a block without marks in
 // normal scanning is classified and folded with no per-byte decision at all.
 //
@@ -30,6 +31,9 @@ struct block_marks {
 
 // Bits `at` to 63, for at < 64.
 constexpr std::uint64_t bits_from(unsigned at) noexcept { return ~std::uint64_t{0} << at; }
+
+// Bits above `at`, for at < 64.
+constexpr std::uint64_t bits_above(unsigned at) noexcept { return ~std::uint64_t{1} << at; }
 
 // Bits 0 to `last`, for last < 64.
 constexpr std::uint64_t bits_through(unsigned last) noexcept { return (std::uint64_t{2} << last) - 1; }
@@ -102,9 +106,84 @@ inline block_scan scan_block(scan_mode mode, const block_marks& marks, std::uint
     return {protect, mode};
 }
 
+// Bit i of the result is the parity of bits 0 to i of `bits`.
+constexpr std::uint64_t portable_prefix_xor(std::uint64_t bits) noexcept {
+    for (unsigned shift = 1; shift < BLOCK_SIZE; shift *= 2) {
+        bits ^= bits << shift;
+    }
+    return bits;
+}
+
+constexpr std::uint64_t ODD_BITS = 0xAAAAAAAAAAAAAAAAULL;
+
+// The bytes that a '!' escapes, for runs of '!' read left to right: the first
+// '!' of a run escapes the second, the third the fourth, and the byte after
+// the run is escaped when the run is odd. `first_escaped` says the block's
+// first byte is escaped by a '!' of the block before; `next_escaped` gets the
+// same for the block after. Every '!' counts, wherever it stands: the caller
+// sorts out those that stand inside quotes or comments.
+inline std::uint64_t escaped_bytes(std::uint64_t bangs, std::uint64_t first_escaped, bool& next_escaped) noexcept {
+    bangs &= ~first_escaped;
+    const std::uint64_t run_starts = bangs & ~(bangs << 1);
+    // Adding a run's start bit to the run clears it and carries into the byte
+    // after, so this sum flips exactly the runs that start on an odd bit, and
+    // the byte after each; on those runs the escaped bytes are the even ones.
+    std::uint64_t sum = 0;
+    next_escaped = __builtin_add_overflow(bangs, run_starts & ODD_BITS, &sum);
+    const std::uint64_t odd_runs = sum ^ bangs;
+    return ((bangs << 1) & (ODD_BITS ^ odd_runs)) | first_escaped;
+}
+
+// Finds what a full 64-byte block protects with bit operations only, where
+// every chunk that ends in the block ends at a newline. Quotes are paired by a
+// running parity that restarts after each newline, and a comment runs from
+// the first '%' outside quotes and escapes to the next newline.
+//
+// That reading takes every '!' for an escape, also inside a quoted span,
+// where it is an ordinary byte. It only matters where such a '!' stands right
+// before the closing quote: then the quote would be lost. Blocks with such a
+// pair outside comments return false and take the mark-by-mark walk.
+template <class Bytes>
+inline bool scan_full_block(scan_mode mode, const block_marks& marks, block_scan& scan) noexcept {
+    bool next_escaped = false;
+    const std::uint64_t escaped =
+        escaped_bytes(marks.exclamation, mode == scan_mode::escape ? 1U : 0U, next_escaped);
+    const std::uint64_t quotes = marks.quote & ~escaped;
+
+    // Bits from each opening quote up to, not including, its closing quote.
+    std::uint64_t quoted = Bytes::prefix_xor(quotes) ^ (mode == scan_mode::quote ? ~std::uint64_t{0} : 0);
+    // A chunk ending inside a quote restarts the parity after its newline.
+    for (std::uint64_t open = quoted & marks.newline; open != 0;) {
+        const std::uint64_t after = bits_above(lowest_bit(open));
+        quoted ^= after;
+        open = quoted & marks.newline & after;
+    }
+
+    // A carry from each comment's first '%' runs up to its newline; what is
+    // left over at the top is a comment that goes on into the next block.
+    const std::uint64_t starts = (marks.percent & ~escaped & ~quoted) | (mode == scan_mode::comment ? 1U : 0U);
+    const std::uint64_t not_newlines = ~marks.newline;
+    std::uint64_t sum = 0;
+    const bool comment_goes_on = __builtin_add_overflow(not_newlines, starts, &sum);
+    const std::uint64_t comment = (sum ^ not_newlines) | starts;
+
+    if ((marks.quote & escaped & (quoted << 1) & ~comment) != 0) {
+        return false;
+    }
+    scan.protect = comment | quoted | escaped;
+    if (comment_goes_on) {
+        scan.mode = scan_mode::comment;
+    } else if ((quoted & ~marks.newline) >> 63 != 0) {
+        scan.mode = scan_mode::quote;
+    } else {
+        scan.mode = next_escaped ? scan_mode::escape : scan_mode::normal;
+    }
+    return true;
+}
+
 // Folds the first `size` bytes of a 64-byte block; the rest of it is scratch.
 template <class Bytes>
-inline void fold_block(fold_state& state, unsigned char* block, unsigned size) noexcept {
+[[gnu::always_inline]] inline void fold_block(fold_state& state, unsigned char* block, unsigned size) noexcept {
     const std::uint64_t valid = bits_below(size);
     block_marks marks = Bytes::classify(block);
     marks.percent &= valid;
@@ -115,7 +194,8 @@ inline void fold_block(fold_state& state, unsigned char* block, unsigned size) n
     // A chunk ends at a newline, or at its 511th byte if no newline comes first.
     std::uint64_t ends = marks.newline;
     const unsigned cut = static_cast<unsigned>(CHUNK_TEXT_MAX - 1 - state.chunk_used);
-    if (cut < size && (marks.newline & bits_below(cut)) == 0) {
+    const bool cut_here = cut < size && (marks.newline & bits_below(cut)) == 0;
+    if (cut_here) {
         ends |= std::uint64_t{1} << cut;
     }
     state.chunk_used = static_cast<std::uint16_t>(ends != 0 ? size - 1 - highest_bit(ends)
@@ -125,7 +205,10 @@ inline void fold_block(fold_state& state, unsigned char* block, unsigned size) n
         Bytes::fold_letters(block, 0);
         return;
     }
-    const block_scan scan = scan_block(state.mode, marks, ends, size);
+    block_scan scan{};
+    if (cut_here || size != BLOCK_SIZE || !scan_full_block<Bytes>(state.mode, marks, scan)) {
+        scan = scan_block(state.mode, marks, ends, size);
+    }
     state.mode = scan.mode;
     const std::uint64_t protect = scan.protect & valid;
     if (protect != valid) {
@@ -134,8 +217,10 @@ inline void fold_block(fold_state& state, unsigned char* block, unsigned size) n
 }
 
 template <class Bytes>
-inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcept {
+inline void fold_stream(fold_state& stream_state, char* data, std::size_t size) noexcept {
     auto* bytes = reinterpret_cast<unsigned char*>(data);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    // A local copy stays in registers; the caller's copy is written once.
+    fold_state state = stream_state;
     std::size_t at = 0;
     for (; size - at >= BLOCK_SIZE; at += BLOCK_SIZE) {
         fold_block<Bytes>(state, bytes + at, BLOCK_SIZE);
@@ -149,6 +234,7 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
         fold_block<Bytes>(state, tail, static_cast<unsigned>(rest));
         std::memcpy(bytes + at, tail, rest);
     }
+    stream_state = state;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The AVX2 kernel: two 32-byte vectors per block. This file alone is built
-// with AVX2 enabled, and it is only called once the CPU has been seen to
-// support it.
+// The AVX2 kernel: two 32-byte vectors per block, and a carry-less multiply
+// for quote parity. This file alone is built with AVX2 and PCLMUL enabled,
+// and it is only called once the CPU has been seen to support both.
 #include <immintrin.h>
+#include <wmmintrin.h>
 
 #include "block_fold.hpp"
 
@@ -30,6 +31,13 @@ struct avx2_bytes {
                              2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
         const __m256i select = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
         return _mm256_cmpeq_epi8(_mm256_and_si256(spread, select), select);
+    }
+
+    // A carry-less multiply by all ones adds up every lower bit into each bit.
+    static std::uint64_t prefix_xor(std::uint64_t bits) noexcept {
+        const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(bits)),
+                                                     _mm_set1_epi8(-1), 0);
+        return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
     }
 
     static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {

@@ -20,6 +20,8 @@ struct scalar_bytes {
         return marks;
     }
 
+    static std::uint64_t prefix_xor(std::uint64_t bits) noexcept { return portable_prefix_xor(bits); }
+
     static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
         for (unsigned at = 0; at < BLOCK_SIZE; ++at) {
             const bool upper = static_cast<unsigned char>(block[at] - 'A') < 26U;

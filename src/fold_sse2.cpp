@@ -35,6 +35,8 @@ struct sse2_bytes {
         return _mm_cmpeq_epi8(_mm_and_si128(_mm_unpacklo_epi64(low, high), select), select);
     }
 
+    static std::uint64_t prefix_xor(std::uint64_t bits) noexcept { return portable_prefix_xor(bits); }
+
     static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
         // Adding 0x80 - 'A' moves 'A'..'Z' to the bottom of the signed range,
         // where one signed compare picks them out.

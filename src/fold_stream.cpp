@@ -8,7 +8,7 @@ bool always() { return true; }
 
 #ifdef CASEFOLD_HAVE_X86_KERNELS
 // __builtin_cpu_supports also checks that the OS saves the AVX registers.
-bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
+bool cpu_has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul"); }
 #endif
 
 constexpr std::array kernels{

@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""casefold against cat and tr, side by side in one run.
+
+Builds casefold (Release), writes its own inputs, then times each command on
+each input in alternating runs (A B C A B C ...) and prints the median wall
+time of casefold as a ratio to cat's and to tr A-Z a-z's, plus peak RSS.
+
+    python3 bench/compare.py [--size-mb 80] [--runs 11] [--no-huge]
+"""
+import argparse
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def build(build_dir):
+    subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
+                    "-DCASEFOLD_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "--target", "casefold", "-j", str(os.cpu_count() or 2)],
+                   check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(build_dir, "casefold")
+
+
+def words(rng, count):
+    letters = "abcdefghijklmnopqrstuvwxyz"
+    out = []
+    for _ in range(count):
+        word = "".join(rng.choice(letters) for _ in range(rng.randint(2, 9)))
+        style = rng.random()
+        out.append(word.upper() if style < 0.15 else word.capitalize() if style < 0.5 else word)
+    return out
+
+
+def source_lines(rng):
+    """C-like code: mixed-case names, a few strings, comments and escapes per line."""
+    names = words(rng, 400)
+    def name():
+        return "_".join(rng.choice(names) for _ in range(rng.randint(1, 3)))
+    shapes = [
+        lambda: f"    {name()} = {name()}({name()}, {name()});\n",
+        lambda: f"    if (!{name()}) return {name().upper()};\n",
+        lambda: f'    printf("{name()}: {name()} =", {name()}); % {" ".join(rng.sample(names, 4))}\n',
+        lambda: f"#define {name().upper()} {rng.randint(0, 99999)}\n",
+        lambda: f"% {' '.join(rng.sample(names, 6))}\n",
+        lambda: f"static {name()} *{name()}(const {name()} *{name()}, size_t {name()});\n",
+        lambda: "}\n",
+        lambda: "\n",
+    ]
+    return [rng.choice(shapes)() for _ in range(20000)]
+
+
+def prose_lines(rng):
+    """Sentences wrapped at 72 columns; hardly a mark in them."""
+    vocabulary = words(rng, 2000)
+    lines, line = [], ""
+    for _ in range(200000):
+        word = rng.choice(vocabulary)
+        if rng.random() < 0.08:
+            word += rng.choice([".", ",", ";", "?"])
+        if len(line) + len(word) + 1 > 72:
+            lines.append(line + "\n")
+            line = ""
+        line += (" " if line else "") + word
+    return lines
+
+
+def dense_lines(rng):
+    """A quarter of the bytes are %, ! or \"."""
+    lines = []
+    for _ in range(20000):
+        chars = []
+        for _ in range(rng.randint(20, 120)):
+            roll = rng.random()
+            chars.append(rng.choice('%!"') if roll < 0.25 else rng.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefgh  "))
+        lines.append("".join(chars) + "\n")
+    return lines
+
+
+def write_input(path, lines, size, rng, newlines=True):
+    """Fills `path` with `size` bytes of lines drawn from `lines`."""
+    block = "".join(rng.choice(lines) for _ in range(len(lines) * 4))
+    if not newlines:
+        block = block.replace("\n", " ")
+    data = block.encode()
+    with open(path, "wb") as out:
+        written = 0
+        while written < size:
+            piece = data[: size - written]
+            out.write(piece)
+            written += len(piece)
+
+
+def time_once(command, stdin_path):
+    with open(stdin_path, "rb") as stdin, open(os.devnull, "wb") as devnull:
+        start = time.perf_counter()
+        subprocess.run(command, stdin=stdin, stdout=devnull, check=True)
+        return time.perf_counter() - start
+
+
+def peak_rss_kib(command, stdin_path):
+    with open(stdin_path, "rb") as stdin, open(os.devnull, "wb") as devnull:
+        result = subprocess.run(["/usr/bin/time", "-f", "%M"] + command, stdin=stdin, stdout=devnull,
+                                stderr=subprocess.PIPE, check=True, text=True)
+    return int(result.stderr.strip().splitlines()[-1])
+
+
+def compare(commands, stdin_path, runs):
+    """Median seconds of each command, runs alternating between them."""
+    times = {name: [] for name in commands}
+    for _ in range(runs):
+        for name, command in commands.items():
+            times[name].append(time_once(command, stdin_path))
+    return {name: statistics.median(samples) for name, samples in times.items()}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--size-mb", type=int, default=80, help="size of each input (default 80)")
+    parser.add_argument("--runs", type=int, default=11, help="runs of each command (default 11)")
+    parser.add_argument("--no-huge", action="store_true", help="skip the 10x input used for peak RSS")
+    args = parser.parse_args()
+
+    work = tempfile.mkdtemp(prefix="casefold-bench-")
+    try:
+        casefold = build(os.path.join(work, "build"))
+        rng = random.Random(1)
+        size = args.size_mb * 1000 * 1000
+        inputs = {}
+        for name, lines, newlines in [("source", source_lines(rng), True), ("prose", prose_lines(rng), True),
+                                      ("dense", dense_lines(rng), True), ("one-line", prose_lines(rng), False)]:
+            inputs[name] = os.path.join(work, name)
+            write_input(inputs[name], lines, size, rng, newlines)
+
+        cat = shutil.which("cat")
+        tr = [shutil.which("tr"), "A-Z", "a-z"]
+        print(f"{args.size_mb} MB per input, median of {args.runs} alternating runs, output to /dev/null\n")
+        print(f"{'input':<10} {'casefold/cat':>13} {'casefold/tr':>12} {'casefold MB/s':>14}")
+        for name, path in inputs.items():
+            median = compare({"casefold": [casefold], "cat": [cat], "tr": tr}, path, args.runs)
+            print(f"{name:<10} {median['casefold'] / median['cat']:>13.2f} {median['casefold'] / median['tr']:>12.3f}"
+                  f" {size / median['casefold'] / 1e6:>14.0f}")
+
+        pipe = {"cat|casefold|cat": ["sh", "-c", f'"{cat}" | "{casefold}" | "{cat}"'],
+                "cat|cat|cat": ["sh", "-c", f'"{cat}" | "{cat}" | "{cat}"']}
+        median = compare(pipe, inputs["source"], args.runs)
+        print(f"\npipeline, source: (cat | casefold | cat) / (cat | cat | cat) = "
+              f"{median['cat|casefold|cat'] / median['cat|cat|cat']:.2f}")
+
+        print(f"\n{'peak RSS (KiB)':<22} {'casefold':>9} {'cat':>9} {'difference':>11}")
+        sizes = [(f"{args.size_mb} MB source", inputs["source"])]
+        if not args.no_huge:
+            huge = os.path.join(work, "huge")
+            with open(huge, "wb") as out:
+                for _ in range(10):
+                    with open(inputs["source"], "rb") as piece:
+                        shutil.copyfileobj(piece, out, 1 << 20)
+            sizes.append((f"{args.size_mb * 10} MB source", huge))
+        sizes.append((f"{args.size_mb} MB one line", inputs["one-line"]))
+        for label, path in sizes:
+            ours, theirs = peak_rss_kib([casefold], path), peak_rss_kib([cat], path)
+            print(f"{label:<22} {ours:>9} {theirs:>9} {ours - theirs:>+11}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,100 @@
+// Each kernel alone, folding an in-cache buffer in place, in bytes per
+// second: what the engine costs without the system calls around it.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fold_stream.hpp"
+
+namespace {
+
+constexpr std::size_t BUFFER_SIZE = std::size_t{128} * 1024;
+
+// Text of the given kind, drawn from a fixed seed.
+std::string make_text(std::string_view kind) {
+    std::mt19937 engine(1);
+    auto pick = [&](unsigned high) { return std::uniform_int_distribution<unsigned>(0, high)(engine); };
+    auto word = [&] {
+        std::string w;
+        const unsigned length = 2 + pick(7);
+        const unsigned style = pick(9);
+        for (unsigned i = 0; i < length; ++i) {
+            const char letter = static_cast<char>('a' + pick(25));
+            w += (style < 2 || (style < 5 && i == 0)) ? static_cast<char>(letter - 32) : letter;
+        }
+        return w;
+    };
+    std::string text;
+    while (text.size() < BUFFER_SIZE) {
+        if (kind == "source") {
+            switch (pick(5)) {
+            case 0: text += "    " + word() + " = " + word() + "(" + word() + ", " + word() + ");\n"; break;
+            case 1: text += "    if (!" + word() + ") return " + word() + ";\n"; break;
+            case 2: text += "    printf(\"" + word() + ": %d\", " + word() + "); % " + word() + " " + word() + "\n"; break;
+            case 3: text += "#define " + word() + "_" + word() + " 42\n"; break;
+            case 4: text += "static " + word() + " *" + word() + "(const " + word() + " *" + word() + ");\n"; break;
+            default: text += "}\n"; break;
+            }
+        } else if (kind == "prose") {
+            std::string line;
+            while (line.size() < 64) {
+                line += word() + (pick(12) == 0 ? ". " : " ");
+            }
+            text += line + "\n";
+        } else {  // dense: a quarter of the bytes are marks
+            const unsigned length = 20 + pick(100);
+            for (unsigned i = 0; i < length; ++i) {
+                text += pick(3) == 0 ? "%!\""[pick(2)] : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefgh  "[pick(35)];
+            }
+            text += '\n';
+        }
+    }
+    text.resize(BUFFER_SIZE);
+    return text;
+}
+
+void fold_kernel_bench(benchmark::State& state, const fold_kernel_entry& kernel, const char* kind) {
+    if (!kernel.runs_here()) {
+        state.SkipWithError("this CPU cannot run the kernel");
+        return;
+    }
+    const std::string text = make_text(kind);
+    std::vector<char> buffer(text.begin(), text.end());
+    fold_state fold{};
+    for (auto _ : state) {
+        // Folding in place leaves the marks where they were, so every pass
+        // does the same work.
+        kernel.fold(fold, buffer.data(), buffer.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.size()));
+}
+
+void copy_bench(benchmark::State& state) {
+    const std::string text = make_text("prose");
+    std::vector<char> buffer(text.size());
+    for (auto _ : state) {
+        std::memcpy(buffer.data(), text.data(), text.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+const bool registered = [] {
+    benchmark::RegisterBenchmark("memcpy", copy_bench);
+    for (const fold_kernel_entry& kernel : fold_kernels()) {
+        for (const char* kind : {"source", "prose", "dense"}) {
+            benchmark::RegisterBenchmark((std::string(kernel.name) + "/" + kind).c_str(), fold_kernel_bench,
+                                         kernel, kind);
+        }
+    }
+    return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
