@@ -9,6 +9,13 @@ bool always() { return true; }
 #ifdef CASEFOLD_HAVE_X86_KERNELS
 // __builtin_cpu_supports also checks that the OS saves the AVX registers.
 bool cpu_has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul"); }
+
+// VBMI2 is not used; it stands for the CPUs (Ice Lake, Zen 4 and later) that
+// run 512-bit vectors without slowing their clock down for them.
+bool cpu_has_avx512() {
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2") &&
+           __builtin_cpu_supports("pclmul");
+}
 #endif
 
 constexpr std::array kernels{
@@ -16,6 +23,7 @@ constexpr std::array kernels{
 #ifdef CASEFOLD_HAVE_X86_KERNELS
     fold_kernel_entry{"sse2", fold_stream_sse2, always},
     fold_kernel_entry{"avx2", fold_stream_avx2, cpu_has_avx2},
+    fold_kernel_entry{"avx512", fold_stream_avx512, cpu_has_avx512},
 #endif
 };
 

@@ -32,6 +32,7 @@ void fold_stream_scalar(fold_state& state, char* data, std::size_t size) noexcep
 #define CASEFOLD_HAVE_X86_KERNELS 1
 void fold_stream_sse2(fold_state& state, char* data, std::size_t size) noexcept;
 void fold_stream_avx2(fold_state& state, char* data, std::size_t size) noexcept;
+void fold_stream_avx512(fold_state& state, char* data, std::size_t size) noexcept;
 #endif
 
 struct fold_kernel_entry {

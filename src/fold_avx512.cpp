@@ -1,0 +1,38 @@
+// The AVX-512 kernel: one 64-byte vector per block, compares straight into
+// 64-bit masks and a masked add for the letters. This file alone is built
+// for AVX-512, and it is only called once the CPU has been seen to support it.
+#include <immintrin.h>
+
+#include "block_fold.hpp"
+
+namespace {
+
+struct avx512_bytes {
+    static block_marks classify(const unsigned char* block) noexcept {
+        const __m512i bytes = _mm512_loadu_si512(block);
+        return {_mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('%')),
+                _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('!')),
+                _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"')),
+                _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\n'))};
+    }
+
+    // A carry-less multiply by all ones adds up every lower bit into each bit.
+    static std::uint64_t prefix_xor(std::uint64_t bits) noexcept {
+        const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(bits)),
+                                                     _mm_set1_epi8(-1), 0);
+        return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+    }
+
+    static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
+        const __m512i bytes = _mm512_loadu_si512(block);
+        const __mmask64 upper =
+            _mm512_cmplt_epu8_mask(_mm512_sub_epi8(bytes, _mm512_set1_epi8('A')), _mm512_set1_epi8(26));
+        _mm512_storeu_si512(block, _mm512_mask_add_epi8(bytes, upper & ~protect, bytes, _mm512_set1_epi8(0x20)));
+    }
+};
+
+}  // namespace
+
+void fold_stream_avx512(fold_state& state, char* data, std::size_t size) noexcept {
+    fold_stream<avx512_bytes>(state, data, size);
+}
