@@ -1,17 +1,26 @@
 // The streaming fold, written once over 64-byte blocks and bit masks.
 //
 // A kernel supplies a `Bytes` type that knows how to find the marks in a
-// 64-byte block (one bit per byte), how to fold the letters of a block
-// outside a mask of protected bytes, and how to take the running parity of a
-// mask (`prefix_xor`); everything else is here. The work per
-// block is spent on the marks, not on every byte: a block without marks in
-// normal scanning is classified and folded with no per-byte decision at all.
+// 64-byte block (one bit per byte) and how to fold the letters of a block
+// outside a mask of protected bytes, and it names the vector of 64-bit lanes
+// (`Bytes::lanes`, `Bytes::LANES` of them) on which the masks of several
+// blocks are worked out side by side; everything else is here.
+//
+// The work is spent on the marks, not on every byte. A group of blocks
+// without marks is folded with no decision per byte or per block. Otherwise
+// each block's protected bytes are found with a fixed sequence of bit
+// operations, done for all blocks of a group at once and for every way the
+// block before may have ended (in plain text, in a quote, in a comment); a
+// short walk through the group then picks, block by block, the answer that
+// fits. Blocks the bit operations cannot settle, and groups in which a long
+// line is cut, go mark by mark.
 //
 // Each kernel's file includes this header once and compiles it for its own
 // instruction set; the anonymous namespace keeps those copies apart, so the
 // linker can never hand a baseline caller a copy built for AVX2.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -32,12 +41,6 @@ struct block_marks {
 // Bits `at` to 63, for at < 64.
 constexpr std::uint64_t bits_from(unsigned at) noexcept { return ~std::uint64_t{0} << at; }
 
-// Bits above `at`, for at < 64.
-constexpr std::uint64_t bits_above(unsigned at) noexcept { return ~std::uint64_t{1} << at; }
-
-// All bits if `condition` holds, else none.
-constexpr std::uint64_t all_if(bool condition) noexcept { return -static_cast<std::uint64_t>(condition); }
-
 // Bits 0 to `last`, for last < 64.
 constexpr std::uint64_t bits_through(unsigned last) noexcept { return (std::uint64_t{2} << last) - 1; }
 
@@ -54,10 +57,11 @@ struct block_scan {
     scan_mode mode;         // how the next block starts
 };
 
-// Walks a block from mark to mark. `ends` has a bit on the last byte of every
-// chunk that ends inside the block; no mask has bits at or above `size`.
-inline block_scan scan_block(scan_mode mode, const block_marks& marks, std::uint64_t ends,
-                             unsigned size) noexcept {
+// Walks a block from mark to mark: the general way, right for any block.
+// `ends` has a bit on the last byte of every chunk that ends inside the
+// block; no mask has bits at or above `size`.
+[[gnu::noinline]] block_scan scan_block(scan_mode mode, const block_marks& marks, std::uint64_t ends,
+                                        unsigned size) noexcept {
     const std::uint64_t openers = marks.percent | marks.exclamation | marks.quote;
     const std::uint64_t quote_stops = marks.quote | ends;
     std::uint64_t protect = 0;
@@ -109,103 +113,26 @@ inline block_scan scan_block(scan_mode mode, const block_marks& marks, std::uint
     return {protect, mode};
 }
 
-// Bit i of the result is the parity of bits 0 to i of `bits`.
-constexpr std::uint64_t portable_prefix_xor(std::uint64_t bits) noexcept {
-    for (unsigned shift = 1; shift < BLOCK_SIZE; shift *= 2) {
-        bits ^= bits << shift;
-    }
-    return bits;
-}
-
-constexpr std::uint64_t ODD_BITS = 0xAAAAAAAAAAAAAAAAULL;
-
-// The bytes that a '!' escapes, for runs of '!' read left to right: the first
-// '!' of a run escapes the second, the third the fourth, and the byte after
-// the run is escaped when the run is odd. `next_escaped` says whether the
-// first byte of the next block is escaped. Every '!' counts, wherever it
-// stands: the caller sorts out those that stand inside quotes or comments.
-inline std::uint64_t escaped_bytes(std::uint64_t bangs, bool& next_escaped) noexcept {
-    const std::uint64_t run_starts = bangs & ~(bangs << 1);
-    // Adding a run's start bit to the run clears it and carries into the byte
-    // after, so this sum flips exactly the runs that start on an odd bit, and
-    // the byte after each; on those runs the escaped bytes are the even ones.
-    std::uint64_t sum = 0;
-    next_escaped = __builtin_add_overflow(bangs, run_starts & ODD_BITS, &sum);
-    const std::uint64_t odd_runs = sum ^ bangs;
-    return (bangs << 1) & (ODD_BITS ^ odd_runs);
-}
-
-// Finds what a full 64-byte block protects with bit operations only, where
-// the block does not start with an escaped byte and every chunk that ends in
-// it ends at a newline. Quotes are paired by a running parity that restarts
-// after each newline, and a comment runs from the first '%' outside quotes
-// and escapes up to the next newline.
-//
-// That reading takes every '!' for an escape, also inside a quoted span,
-// where it is an ordinary byte. It only matters where such a '!' stands right
-// before the closing quote: then the quote would be lost. Blocks with such a
-// pair outside comments return false and take the mark-by-mark walk.
-//
-// What the block before left open (a quote or a comment) only enters at the
-// end, so that one block's work hardly waits for the one before.
-template <class Bytes>
-[[gnu::always_inline]] inline bool scan_full_block(scan_mode mode, const block_marks& marks,
-                                                   block_scan& scan) noexcept {
-    bool next_escaped = false;
-    const std::uint64_t escaped = escaped_bytes(marks.exclamation, next_escaped);
-    const std::uint64_t quotes = marks.quote & ~escaped;
-
-    // Bits from each opening quote up to, not including, its closing quote.
-    std::uint64_t quoted = Bytes::prefix_xor(quotes);
-    // A chunk ending inside a quote restarts the parity after its newline.
-    for (std::uint64_t open = quoted & marks.newline; open != 0;) {
-        const std::uint64_t after = bits_above(lowest_bit(open));
-        quoted ^= after;
-        open = quoted & marks.newline & after;
-    }
-    // Up to and including the first newline; the whole block if it has none.
-    const std::uint64_t first_chunk = marks.newline ^ (marks.newline - 1);
-    const bool quote_came_in = mode == scan_mode::quote;
-    const bool comment_came_in = mode == scan_mode::comment;
-    quoted ^= first_chunk & all_if(quote_came_in);
-
-    // A carry from each comment's first '%' runs up to its newline; what is
-    // left over at the top is a comment that goes on into the next block.
-    const std::uint64_t starts = marks.percent & ~escaped & ~quoted;
-    const std::uint64_t not_newlines = ~marks.newline;
-    std::uint64_t sum = 0;
-    const bool comment_went_on = __builtin_add_overflow(not_newlines, starts, &sum);
-    const std::uint64_t comment = (sum ^ not_newlines) | starts | (first_chunk & all_if(comment_came_in));
-
-    if ((marks.quote & escaped & (quoted << 1) & ~comment) != 0) [[unlikely]] {
-        return false;
-    }
-    scan.protect = comment | quoted | escaped;
-    // Without branches, which would guess wrong as often as right: the
-    // comment goes before the quote, the quote before the escape.
-    const unsigned comment_goes_on = static_cast<unsigned>(comment_went_on) |
-                                     (static_cast<unsigned>(comment_came_in) & static_cast<unsigned>(marks.newline == 0));
-    const auto quote_goes_on = static_cast<unsigned>((quoted & not_newlines) >> 63);
-    const unsigned mode_bits = ((comment_goes_on | quote_goes_on) << 1) |
-                               comment_goes_on | (static_cast<unsigned>(next_escaped) & ~quote_goes_on);
-    scan.mode = static_cast<scan_mode>(mode_bits);
-    return true;
-}
-
 // Where the stream stands while a kernel runs through it. The chunk's start
 // is kept as a position in the caller's data (before it, for a chunk begun in
-// an earlier call), so that moving it on needs no arithmetic on the way.
+// an earlier call), so that moving it on costs one select per block.
 struct stream_position {
     scan_mode mode;
     std::ptrdiff_t chunk_start;
 };
 
-// Folds the first `size` bytes of a 64-byte block at `offset` in the data;
-// the rest of the block is scratch. This is the general way, which any block
-// can take: a chunk may be cut anywhere in it.
+// Where the current chunk's last byte falls, counted from `offset`.
+inline std::ptrdiff_t chunk_cut(const stream_position& at, std::ptrdiff_t offset) noexcept {
+    return at.chunk_start + static_cast<std::ptrdiff_t>(CHUNK_TEXT_MAX) - 1 - offset;
+}
+
+// Folds the first `size` bytes of a 64-byte block at `offset` in the data,
+// mark by mark; the rest of the block is scratch. A chunk may be cut
+// anywhere in it. The position goes in and out by value, so that the
+// caller's copy can stay in registers.
 template <class Bytes>
-inline void fold_any_block(stream_position& at, unsigned char* block, std::ptrdiff_t offset,
-                           unsigned size) noexcept {
+[[gnu::noinline]] stream_position fold_any_block(stream_position at, unsigned char* block, std::ptrdiff_t offset,
+                                                 unsigned size) noexcept {
     const std::uint64_t valid = bits_below(size);
     block_marks marks = Bytes::classify(block);
     marks.percent &= valid;
@@ -215,7 +142,7 @@ inline void fold_any_block(stream_position& at, unsigned char* block, std::ptrdi
 
     // A chunk ends at a newline, or at its 511th byte if no newline comes first.
     std::uint64_t ends = marks.newline;
-    const std::ptrdiff_t cut = at.chunk_start + static_cast<std::ptrdiff_t>(CHUNK_TEXT_MAX) - 1 - offset;
+    const std::ptrdiff_t cut = chunk_cut(at, offset);
     if (cut < static_cast<std::ptrdiff_t>(size) && (marks.newline & bits_below(static_cast<unsigned>(cut))) == 0) {
         ends |= std::uint64_t{1} << cut;
     }
@@ -228,27 +155,207 @@ inline void fold_any_block(stream_position& at, unsigned char* block, std::ptrdi
     if (protect != valid) {
         Bytes::fold_letters(block, protect);
     }
+    return at;
 }
 
-// Folds a full 64-byte block at `offset`: the quick way when no chunk is cut
-// inside it and it does not start with an escaped byte, else the general way.
+constexpr std::uint64_t ODD_BITS = 0xAAAAAAAAAAAAAAAAULL;
+
+// Bit 63 of each lane, moved down to bit 0.
+template <class V>
+[[gnu::always_inline]] inline V top_bit(V lanes) noexcept {
+    return lanes >> 63;
+}
+
+// 1 in each lane that is not zero, else 0.
+template <class V>
+[[gnu::always_inline]] inline V any_bit(V lanes) noexcept {
+    return (lanes | (V{} - lanes)) >> 63;
+}
+
+// 1 in each lane where `a + b` carried out of bit 63, else 0.
+template <class V>
+[[gnu::always_inline]] inline V carry_out(V a, V b, V sum) noexcept {
+    return top_bit((a & b) | ((a | b) & ~sum));
+}
+
+// How a block leaves the stream, packed for the walk: for each way the block
+// before may have ended, a byte at 8 times that scan_mode's value holding the
+// scan_mode this block ends in, or STOP_MARK when the bit operations cannot
+// settle the block. A block after an escape is never settled by them.
+constexpr std::uint64_t STOP_MARK = 4;
+
+template <class V>
+[[gnu::always_inline]] inline V ending_code(V comment_goes_on, V quote_goes_on, V escape_goes_on, V conflict) noexcept {
+    const V comment_or_quote = comment_goes_on | quote_goes_on;
+    const V mode = (comment_or_quote << 1) | comment_goes_on | (escape_goes_on & (comment_or_quote ^ 1));
+    return mode | (conflict << 2);
+}
+
+// What the bit operations make of each block of a group, one array entry
+// per block.
+template <unsigned LANES>
+struct group_answers {
+    // Indexed by how the block before ended (a scan_mode value); the escape
+    // row is never used.
+    alignas(64) std::uint64_t protect[4][LANES];
+    alignas(64) std::uint64_t endings[LANES];
+};
+
+// Works out, for the blocks of a group side by side, what each protects and
+// how it ends, for each way the block before may have ended. Every chunk that
+// ends in the group ends at a newline. The reading of '!' here takes every
+// '!' for an escape, also inside a quoted span, where it is an ordinary
+// byte; that matters only where such a '!' stands right before the closing
+// quote, and such blocks are marked to be walked mark by mark.
+template <class V, unsigned LANES>
+[[gnu::always_inline]] inline void answer_lanes(const block_marks (&marks)[LANES], group_answers<LANES>& out) noexcept {
+    V percent{};
+    V bang{};
+    V quote{};
+    V newline{};
+    for (unsigned lane = 0; lane < LANES; ++lane) {
+        percent[lane] = marks[lane].percent;
+        bang[lane] = marks[lane].exclamation;
+        quote[lane] = marks[lane].quote;
+        newline[lane] = marks[lane].newline;
+    }
+
+    // Escapes: the first '!' of a run escapes the second, the third the
+    // fourth, and the byte after the run when the run is odd. Adding a run's
+    // start bit to the run clears it and carries into the byte after, so the
+    // sum flips exactly the runs that start on an odd bit, and the byte after
+    // each; on those runs the escaped bytes are the even ones.
+    const V run_starts = bang & ~(bang << 1);
+    const V odd_starts = run_starts & ODD_BITS;
+    const V bang_sum = bang + odd_starts;
+    const V escape_goes_on = carry_out(bang, odd_starts, bang_sum);
+    const V escaped = (bang << 1) & (ODD_BITS ^ bang_sum ^ bang);
+    const V quotes = quote & ~escaped;
+
+    // Quote parity, restarting after each newline: bit i is the parity of the
+    // quotes from the start of its chunk up to i, so it marks each opening
+    // quote and what follows up to, not including, the closing one. Each step
+    // doubles the reach, never across a newline.
+    V quoted = quotes;
+    V linked = ~(newline << 1);
+    for (unsigned reach = 1; reach < BLOCK_SIZE; reach *= 2) {
+        quoted ^= (quoted << reach) & linked;
+        linked &= linked << reach;
+    }
+
+    // Up to and including the first newline; the whole block if it has none.
+    const V first_chunk = newline ^ (newline - 1);
+    const V not_newlines = ~newline;
+    const V no_newline = top_bit(first_chunk & not_newlines);
+    const V quoted_after_quote = quoted ^ first_chunk;
+
+    // A comment runs from the first '%' of its chunk outside quotes and
+    // escapes up to the newline: a carry from the '%' through the bits that
+    // are not newlines does it for every chunk at once, and what carries out
+    // at the top is a comment that goes on into the next block.
+    const V starts = percent & ~escaped & ~quoted;
+    const V comment_sum = not_newlines + starts;
+    const V comment = (comment_sum ^ not_newlines) | starts;
+    const V comment_goes_on = carry_out(not_newlines, starts, comment_sum);
+
+    const V starts_after_quote = percent & ~escaped & ~quoted_after_quote;
+    const V comment_sum_after_quote = not_newlines + starts_after_quote;
+    const V comment_after_quote = (comment_sum_after_quote ^ not_newlines) | starts_after_quote;
+    const V comment_goes_on_after_quote = carry_out(not_newlines, starts_after_quote, comment_sum_after_quote);
+
+    const V comment_after_comment = comment | first_chunk;
+    const V comment_goes_on_after_comment = comment_goes_on | no_newline;
+
+    // A '"' that the reading above took as escaped, right after a '!' that
+    // stands inside a quoted span and outside comments.
+    const V doubtful = quote & escaped;
+    const V conflict = any_bit(doubtful & (quoted << 1) & ~comment);
+    const V conflict_after_quote = any_bit(doubtful & (quoted_after_quote << 1) & ~comment_after_quote);
+    const V conflict_after_comment = any_bit(doubtful & (quoted << 1) & ~comment_after_comment);
+
+    const V quote_goes_on = top_bit(quoted & not_newlines);
+    const V quote_goes_on_after_quote = top_bit(quoted_after_quote & not_newlines);
+
+    const V after_normal = ending_code(comment_goes_on, quote_goes_on, escape_goes_on, conflict);
+    const V after_quote =
+        ending_code(comment_goes_on_after_quote, quote_goes_on_after_quote, escape_goes_on, conflict_after_quote);
+    const V after_comment =
+        ending_code(comment_goes_on_after_comment, quote_goes_on, escape_goes_on, conflict_after_comment);
+    const V endings = after_normal | (V{} + (STOP_MARK << (8 * static_cast<unsigned>(scan_mode::escape)))) |
+                      (after_quote << (8 * static_cast<unsigned>(scan_mode::quote))) |
+                      (after_comment << (8 * static_cast<unsigned>(scan_mode::comment)));
+
+    const V protect_normal = comment | quoted | escaped;
+    const V protect_quote = comment_after_quote | quoted_after_quote | escaped;
+    const V protect_comment = comment_after_comment | quoted | escaped;
+    std::memcpy(out.protect[static_cast<unsigned>(scan_mode::normal)], &protect_normal, sizeof protect_normal);
+    std::memcpy(out.protect[static_cast<unsigned>(scan_mode::quote)], &protect_quote, sizeof protect_quote);
+    std::memcpy(out.protect[static_cast<unsigned>(scan_mode::comment)], &protect_comment, sizeof protect_comment);
+    std::memcpy(out.endings, &endings, sizeof endings);
+}
+
+// Folds a group of Bytes::LANES full blocks at `offset` in the data.
 template <class Bytes>
-[[gnu::always_inline]] inline void fold_full_block(stream_position& at, unsigned char* block,
-                                                   std::ptrdiff_t offset) noexcept {
-    const std::ptrdiff_t cut = at.chunk_start + static_cast<std::ptrdiff_t>(CHUNK_TEXT_MAX) - 1 - offset;
-    if (cut < static_cast<std::ptrdiff_t>(BLOCK_SIZE) || at.mode == scan_mode::escape) [[unlikely]] {
-        fold_any_block<Bytes>(at, block, offset, BLOCK_SIZE);
+[[gnu::always_inline]] inline void fold_group(stream_position& at, unsigned char* group,
+                                              std::ptrdiff_t offset) noexcept {
+    constexpr unsigned LANES = Bytes::LANES;
+    constexpr auto GROUP_SIZE = static_cast<std::ptrdiff_t>(LANES * BLOCK_SIZE);
+    block_marks marks[LANES];
+    std::uint64_t any_marks = 0;
+    std::uint64_t later_newlines = 0;
+    std::ptrdiff_t first_newline = GROUP_SIZE;
+    for (unsigned lane = LANES; lane-- > 0;) {
+        marks[lane] = Bytes::classify(group + lane * BLOCK_SIZE);
+        const std::uint64_t newline = marks[lane].newline;
+        any_marks |= marks[lane].percent | marks[lane].exclamation | marks[lane].quote;
+        later_newlines |= lane == 0 ? newline >> 1 : newline;
+        const std::ptrdiff_t here = lane * BLOCK_SIZE + lowest_bit(newline | bits_from(BLOCK_SIZE - 1));
+        first_newline = newline != 0 ? here : first_newline;
+    }
+    // The bit operations know no cut: the group goes block by block if the
+    // chunk it starts in reaches 511 bytes before a newline, or if a chunk
+    // begun by a newline on its first byte would (only a group longer than a
+    // chunk can hold that).
+    const bool cut_inside = chunk_cut(at, offset) < first_newline;
+    const bool cut_at_end = GROUP_SIZE > static_cast<std::ptrdiff_t>(CHUNK_TEXT_MAX) && later_newlines == 0 &&
+                            (marks[0].newline & 1U) != 0;
+    if (cut_inside || cut_at_end) [[unlikely]] {
+        for (unsigned lane = 0; lane < LANES; ++lane) {
+            at = fold_any_block<Bytes>(at, group + lane * BLOCK_SIZE, offset + lane * BLOCK_SIZE, BLOCK_SIZE);
+        }
         return;
     }
-    const block_marks marks = Bytes::classify(block);
-    const std::ptrdiff_t after_newline = offset + highest_bit(marks.newline | 1U) + 1;
-    at.chunk_start = marks.newline != 0 ? after_newline : at.chunk_start;
-    block_scan scan{};
-    if (!scan_full_block<Bytes>(at.mode, marks, scan)) [[unlikely]] {
-        scan = scan_block(at.mode, marks, marks.newline, BLOCK_SIZE);
+
+    if (at.mode == scan_mode::normal && any_marks == 0) {
+        for (unsigned lane = 0; lane < LANES; ++lane) {
+            Bytes::fold_letters(group + lane * BLOCK_SIZE, 0);
+            const std::uint64_t newline = marks[lane].newline;
+            const std::ptrdiff_t after_newline = offset + lane * BLOCK_SIZE + highest_bit(newline | 1U) + 1;
+            at.chunk_start = newline != 0 ? after_newline : at.chunk_start;
+        }
+        return;
     }
-    at.mode = scan.mode;
-    Bytes::fold_letters(block, scan.protect);
+
+    group_answers<LANES> answers;
+    answer_lanes<typename Bytes::lanes, LANES>(marks, answers);
+    for (unsigned lane = 0; lane < LANES; ++lane) {
+        unsigned char* block = group + lane * BLOCK_SIZE;
+        const auto came_in = static_cast<unsigned>(at.mode);
+        const std::uint64_t ending = (answers.endings[lane] >> (8 * came_in)) & 0xFFU;
+        std::uint64_t protect = 0;
+        if ((ending & STOP_MARK) == 0) [[likely]] {
+            protect = answers.protect[came_in][lane];
+            at.mode = static_cast<scan_mode>(ending);
+        } else {
+            const block_scan scan = scan_block(at.mode, marks[lane], marks[lane].newline, BLOCK_SIZE);
+            at.mode = scan.mode;
+            protect = scan.protect;
+        }
+        Bytes::fold_letters(block, protect);
+        const std::uint64_t newline = marks[lane].newline;
+        const std::ptrdiff_t after_newline = offset + lane * BLOCK_SIZE + highest_bit(newline | 1U) + 1;
+        at.chunk_start = newline != 0 ? after_newline : at.chunk_start;
+    }
 }
 
 template <class Bytes>
@@ -256,9 +363,13 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
     auto* bytes = reinterpret_cast<unsigned char*>(data);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
     stream_position at{state.mode, -static_cast<std::ptrdiff_t>(state.chunk_used)};
     const auto end = static_cast<std::ptrdiff_t>(size);
+    constexpr auto GROUP_SIZE = static_cast<std::ptrdiff_t>(Bytes::LANES * BLOCK_SIZE);
     std::ptrdiff_t offset = 0;
+    for (; end - offset >= GROUP_SIZE; offset += GROUP_SIZE) {
+        fold_group<Bytes>(at, bytes + offset, offset);
+    }
     for (; end - offset >= static_cast<std::ptrdiff_t>(BLOCK_SIZE); offset += BLOCK_SIZE) {
-        fold_full_block<Bytes>(at, bytes + offset, offset);
+        at = fold_any_block<Bytes>(at, bytes + offset, offset, BLOCK_SIZE);
     }
     if (offset < end) {
         // The last partial block is folded in a padded copy so that no kernel
@@ -266,7 +377,7 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
         alignas(BLOCK_SIZE) unsigned char tail[BLOCK_SIZE] = {};
         const auto rest = static_cast<std::size_t>(end - offset);
         std::memcpy(tail, bytes + offset, rest);
-        fold_any_block<Bytes>(at, tail, offset, static_cast<unsigned>(rest));
+        at = fold_any_block<Bytes>(at, tail, offset, static_cast<unsigned>(rest));
         std::memcpy(bytes + offset, tail, rest);
     }
     state.mode = at.mode;

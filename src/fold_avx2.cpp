@@ -1,14 +1,17 @@
-// The AVX2 kernel: two 32-byte vectors per block, and a carry-less multiply
-// for quote parity. This file alone is built with AVX2 and PCLMUL enabled,
-// and it is only called once the CPU has been seen to support both.
+// The AVX2 kernel: two 32-byte vectors per block. This file alone is built
+// with AVX2 enabled, and it is only called once the CPU has been seen to
+// support it.
 #include <immintrin.h>
-#include <wmmintrin.h>
 
 #include "block_fold.hpp"
 
 namespace {
 
 struct avx2_bytes {
+    // The masks of four blocks side by side in one 256-bit register.
+    using lanes = std::uint64_t __attribute__((vector_size(32)));
+    static constexpr unsigned LANES = 4;
+
     static std::uint64_t matches(__m256i low, __m256i high, char byte) noexcept {
         const __m256i wanted = _mm256_set1_epi8(byte);
         const auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
@@ -33,12 +36,6 @@ struct avx2_bytes {
         return _mm256_cmpeq_epi8(_mm256_and_si256(spread, select), select);
     }
 
-    // A carry-less multiply by all ones adds up every lower bit into each bit.
-    static std::uint64_t prefix_xor(std::uint64_t bits) noexcept {
-        const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(bits)),
-                                                     _mm_set1_epi8(-1), 0);
-        return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
-    }
 
     static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
         // Adding 0x80 - 'A' moves 'A'..'Z' to the bottom of the signed range,

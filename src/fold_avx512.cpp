@@ -8,6 +8,10 @@
 namespace {
 
 struct avx512_bytes {
+    // The masks of eight blocks side by side in one 512-bit register.
+    using lanes = std::uint64_t __attribute__((vector_size(64)));
+    static constexpr unsigned LANES = 8;
+
     static block_marks classify(const unsigned char* block) noexcept {
         const __m512i bytes = _mm512_loadu_si512(block);
         return {_mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('%')),
@@ -16,12 +20,6 @@ struct avx512_bytes {
                 _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\n'))};
     }
 
-    // A carry-less multiply by all ones adds up every lower bit into each bit.
-    static std::uint64_t prefix_xor(std::uint64_t bits) noexcept {
-        const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(bits)),
-                                                     _mm_set1_epi8(-1), 0);
-        return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
-    }
 
     static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
         const __m512i bytes = _mm512_loadu_si512(block);

@@ -5,6 +5,10 @@
 namespace {
 
 struct scalar_bytes {
+    // One block at a time.
+    using lanes = std::uint64_t __attribute__((vector_size(8)));
+    static constexpr unsigned LANES = 1;
+
     static block_marks classify(const unsigned char* block) noexcept {
         block_marks marks;
         for (unsigned at = 0; at < BLOCK_SIZE; ++at) {
@@ -20,7 +24,6 @@ struct scalar_bytes {
         return marks;
     }
 
-    static std::uint64_t prefix_xor(std::uint64_t bits) noexcept { return portable_prefix_xor(bits); }
 
     static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
         for (unsigned at = 0; at < BLOCK_SIZE; ++at) {

@@ -7,6 +7,10 @@
 namespace {
 
 struct sse2_bytes {
+    // The masks of two blocks side by side in one 128-bit register.
+    using lanes = std::uint64_t __attribute__((vector_size(16)));
+    static constexpr unsigned LANES = 2;
+
     static std::uint64_t matches(const __m128i (&vectors)[4], char byte) noexcept {
         const __m128i wanted = _mm_set1_epi8(byte);
         std::uint64_t mask = 0;
@@ -35,7 +39,6 @@ struct sse2_bytes {
         return _mm_cmpeq_epi8(_mm_and_si128(_mm_unpacklo_epi64(low, high), select), select);
     }
 
-    static std::uint64_t prefix_xor(std::uint64_t bits) noexcept { return portable_prefix_xor(bits); }
 
     static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
         // Adding 0x80 - 'A' moves 'A'..'Z' to the bottom of the signed range,

@@ -99,6 +99,27 @@ TEST_P(KernelTest, MarksAtTheChunkCutWithEveryBlockCut) {
     }
 }
 
+// A line longer than a chunk that starts at every place in the first
+// kilobyte, so that the newline before it falls on every byte of a block
+// and of a group of blocks, with marks on both sides of its cut.
+TEST_P(KernelTest, LongLineStartingAnywhere) {
+    for (std::size_t start = 0; start <= 1100; ++start) {
+        std::string input;
+        while (input.size() < start) {
+            input += "short line\n";
+        }
+        input.resize(start);
+        input += '\n';
+        std::string line(CHUNK_TEXT_MAX + 100, 'Q');
+        line[CHUNK_TEXT_MAX - 1] = "!\"%"[start % 3];
+        input += line + "\nEND";
+        const std::string expected = fold_by_chunks(input);
+        const std::string folded = fold_whole(kernel(), input);
+        ASSERT_TRUE(folded == expected) << "line after " << start << " bytes: first difference at byte "
+                                        << first_difference(folded, expected);
+    }
+}
+
 // Real text: whatever C headers this machine has.
 TEST_P(KernelTest, SystemHeaders) {
     std::string input;
