@@ -4,7 +4,8 @@
 // 64-byte block (one bit per byte) and how to fold the letters of a block
 // outside a mask of protected bytes, and it names the vector of 64-bit lanes
 // (`Bytes::lanes`, `Bytes::LANES` of them) on which the masks of several
-// blocks are worked out side by side; everything else is here.
+// blocks are worked out side by side, with a bit for each lane that is not
+// zero (`Bytes::nonzero_lanes`); everything else is here.
 //
 // The work is spent on the marks, not on every byte. A group of blocks
 // without marks is folded with no decision per byte or per block. Otherwise
@@ -191,6 +192,27 @@ template <class V>
     return mode | (conflict << 2);
 }
 
+// The marks of each block of a group, one array per kind of mark, so that
+// each array loads as one vector of lanes.
+template <unsigned LANES>
+struct group_marks {
+    alignas(64) std::uint64_t percent[LANES];
+    alignas(64) std::uint64_t exclamation[LANES];
+    alignas(64) std::uint64_t quote[LANES];
+    alignas(64) std::uint64_t newline[LANES];
+
+    block_marks of(unsigned lane) const noexcept {
+        return {percent[lane], exclamation[lane], quote[lane], newline[lane]};
+    }
+};
+
+template <class V>
+[[gnu::always_inline]] inline V load_lanes(const std::uint64_t* masks) noexcept {
+    V lanes;
+    std::memcpy(&lanes, masks, sizeof lanes);
+    return lanes;
+}
+
 // What the bit operations make of each block of a group, one array entry
 // per block.
 template <unsigned LANES>
@@ -207,18 +229,14 @@ struct group_answers {
 // '!' for an escape, also inside a quoted span, where it is an ordinary
 // byte; that matters only where such a '!' stands right before the closing
 // quote, and such blocks are marked to be walked mark by mark.
-template <class V, unsigned LANES>
-[[gnu::always_inline]] inline void answer_lanes(const block_marks (&marks)[LANES], group_answers<LANES>& out) noexcept {
-    V percent{};
-    V bang{};
-    V quote{};
-    V newline{};
-    for (unsigned lane = 0; lane < LANES; ++lane) {
-        percent[lane] = marks[lane].percent;
-        bang[lane] = marks[lane].exclamation;
-        quote[lane] = marks[lane].quote;
-        newline[lane] = marks[lane].newline;
-    }
+template <class Bytes, unsigned LANES = Bytes::LANES>
+[[gnu::always_inline]] inline void answer_lanes(const group_marks<LANES>& marks, group_answers<LANES>& out) noexcept {
+    using V = typename Bytes::lanes;
+    static_assert(sizeof(V) == sizeof marks.percent);
+    const V percent = load_lanes<V>(marks.percent);
+    const V bang = load_lanes<V>(marks.exclamation);
+    const V quote = load_lanes<V>(marks.quote);
+    const V newline = load_lanes<V>(marks.newline);
 
     // Escapes: the first '!' of a run escapes the second, the third the
     // fourth, and the byte after the run when the run is odd. Adding a run's
@@ -232,15 +250,23 @@ template <class V, unsigned LANES>
     const V escaped = (bang << 1) & (ODD_BITS ^ bang_sum ^ bang);
     const V quotes = quote & ~escaped;
 
-    // Quote parity, restarting after each newline: bit i is the parity of the
-    // quotes from the start of its chunk up to i, so it marks each opening
-    // quote and what follows up to, not including, the closing one. Each step
-    // doubles the reach, never across a newline.
+    // Quote parity: bit i is the parity of the quotes from the start of its
+    // chunk up to i, so it marks each opening quote and what follows up to,
+    // not including, the closing one. Each step doubles the reach. Most
+    // chunks close their quotes, so the parity is first taken across
+    // newlines; only where a chunk ends inside a quote is it taken again,
+    // restarting after each newline.
     V quoted = quotes;
-    V linked = ~(newline << 1);
     for (unsigned reach = 1; reach < BLOCK_SIZE; reach *= 2) {
-        quoted ^= (quoted << reach) & linked;
-        linked &= linked << reach;
+        quoted ^= quoted << reach;
+    }
+    if (Bytes::nonzero_lanes(quoted & newline) != 0) [[unlikely]] {
+        quoted = quotes;
+        V linked = ~(newline << 1);
+        for (unsigned reach = 1; reach < BLOCK_SIZE; reach *= 2) {
+            quoted ^= (quoted << reach) & linked;
+            linked &= linked << reach;
+        }
     }
 
     // Up to and including the first newline; the whole block if it has none.
@@ -269,9 +295,14 @@ template <class V, unsigned LANES>
     // A '"' that the reading above took as escaped, right after a '!' that
     // stands inside a quoted span and outside comments.
     const V doubtful = quote & escaped;
-    const V conflict = any_bit(doubtful & (quoted << 1) & ~comment);
-    const V conflict_after_quote = any_bit(doubtful & (quoted_after_quote << 1) & ~comment_after_quote);
-    const V conflict_after_comment = any_bit(doubtful & (quoted << 1) & ~comment_after_comment);
+    V conflict{};
+    V conflict_after_quote{};
+    V conflict_after_comment{};
+    if (Bytes::nonzero_lanes(doubtful) != 0) [[unlikely]] {
+        conflict = any_bit(doubtful & (quoted << 1) & ~comment);
+        conflict_after_quote = any_bit(doubtful & (quoted_after_quote << 1) & ~comment_after_quote);
+        conflict_after_comment = any_bit(doubtful & (quoted << 1) & ~comment_after_comment);
+    }
 
     const V quote_goes_on = top_bit(quoted & not_newlines);
     const V quote_goes_on_after_quote = top_bit(quoted_after_quote & not_newlines);
@@ -300,46 +331,55 @@ template <class Bytes>
                                               std::ptrdiff_t offset) noexcept {
     constexpr unsigned LANES = Bytes::LANES;
     constexpr auto GROUP_SIZE = static_cast<std::ptrdiff_t>(LANES * BLOCK_SIZE);
-    block_marks marks[LANES];
-    std::uint64_t any_marks = 0;
-    std::uint64_t later_newlines = 0;
-    std::ptrdiff_t first_newline = GROUP_SIZE;
-    for (unsigned lane = LANES; lane-- > 0;) {
-        marks[lane] = Bytes::classify(group + lane * BLOCK_SIZE);
-        const std::uint64_t newline = marks[lane].newline;
-        any_marks |= marks[lane].percent | marks[lane].exclamation | marks[lane].quote;
-        later_newlines |= lane == 0 ? newline >> 1 : newline;
-        const std::ptrdiff_t here = lane * BLOCK_SIZE + lowest_bit(newline | bits_from(BLOCK_SIZE - 1));
-        first_newline = newline != 0 ? here : first_newline;
+    using V = typename Bytes::lanes;
+    group_marks<LANES> marks;
+    for (unsigned lane = 0; lane < LANES; ++lane) {
+        const block_marks found = Bytes::classify(group + lane * BLOCK_SIZE);
+        marks.percent[lane] = found.percent;
+        marks.exclamation[lane] = found.exclamation;
+        marks.quote[lane] = found.quote;
+        marks.newline[lane] = found.newline;
     }
+    const unsigned newline_lanes = Bytes::nonzero_lanes(load_lanes<V>(marks.newline));
+    const unsigned marked_lanes = Bytes::nonzero_lanes(load_lanes<V>(marks.percent) |
+                                                       load_lanes<V>(marks.exclamation) |
+                                                       load_lanes<V>(marks.quote));
+
     // The bit operations know no cut: the group goes block by block if the
     // chunk it starts in reaches 511 bytes before a newline, or if a chunk
     // begun by a newline on its first byte would (only a group longer than a
     // chunk can hold that).
-    const bool cut_inside = chunk_cut(at, offset) < first_newline;
-    const bool cut_at_end = GROUP_SIZE > static_cast<std::ptrdiff_t>(CHUNK_TEXT_MAX) && later_newlines == 0 &&
-                            (marks[0].newline & 1U) != 0;
+    const std::ptrdiff_t cut = chunk_cut(at, offset);
+    bool cut_inside = false;
+    if (cut < GROUP_SIZE) {
+        const auto cut_lane = static_cast<unsigned>(cut) / BLOCK_SIZE;
+        const bool newline_before = (newline_lanes & ((1U << cut_lane) - 1)) != 0 ||
+                                    (marks.newline[cut_lane] & bits_through(static_cast<unsigned>(cut) % BLOCK_SIZE)) != 0;
+        cut_inside = !newline_before;
+    }
+    const bool cut_at_end =
+        GROUP_SIZE > static_cast<std::ptrdiff_t>(CHUNK_TEXT_MAX) && newline_lanes == 1 && marks.newline[0] == 1;
     if (cut_inside || cut_at_end) [[unlikely]] {
         for (unsigned lane = 0; lane < LANES; ++lane) {
             at = fold_any_block<Bytes>(at, group + lane * BLOCK_SIZE, offset + lane * BLOCK_SIZE, BLOCK_SIZE);
         }
         return;
     }
+    if (newline_lanes != 0) {
+        const unsigned last = highest_bit(newline_lanes);
+        at.chunk_start = offset + last * BLOCK_SIZE + highest_bit(marks.newline[last]) + 1;
+    }
 
-    if (at.mode == scan_mode::normal && any_marks == 0) {
+    if (at.mode == scan_mode::normal && marked_lanes == 0) {
         for (unsigned lane = 0; lane < LANES; ++lane) {
             Bytes::fold_letters(group + lane * BLOCK_SIZE, 0);
-            const std::uint64_t newline = marks[lane].newline;
-            const std::ptrdiff_t after_newline = offset + lane * BLOCK_SIZE + highest_bit(newline | 1U) + 1;
-            at.chunk_start = newline != 0 ? after_newline : at.chunk_start;
         }
         return;
     }
 
     group_answers<LANES> answers;
-    answer_lanes<typename Bytes::lanes, LANES>(marks, answers);
+    answer_lanes<Bytes>(marks, answers);
     for (unsigned lane = 0; lane < LANES; ++lane) {
-        unsigned char* block = group + lane * BLOCK_SIZE;
         const auto came_in = static_cast<unsigned>(at.mode);
         const std::uint64_t ending = (answers.endings[lane] >> (8 * came_in)) & 0xFFU;
         std::uint64_t protect = 0;
@@ -347,14 +387,11 @@ template <class Bytes>
             protect = answers.protect[came_in][lane];
             at.mode = static_cast<scan_mode>(ending);
         } else {
-            const block_scan scan = scan_block(at.mode, marks[lane], marks[lane].newline, BLOCK_SIZE);
+            const block_scan scan = scan_block(at.mode, marks.of(lane), marks.newline[lane], BLOCK_SIZE);
             at.mode = scan.mode;
             protect = scan.protect;
         }
-        Bytes::fold_letters(block, protect);
-        const std::uint64_t newline = marks[lane].newline;
-        const std::ptrdiff_t after_newline = offset + lane * BLOCK_SIZE + highest_bit(newline | 1U) + 1;
-        at.chunk_start = newline != 0 ? after_newline : at.chunk_start;
+        Bytes::fold_letters(group + lane * BLOCK_SIZE, protect);
     }
 }
 

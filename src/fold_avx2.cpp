@@ -12,6 +12,11 @@ struct avx2_bytes {
     using lanes = std::uint64_t __attribute__((vector_size(32)));
     static constexpr unsigned LANES = 4;
 
+    static unsigned nonzero_lanes(lanes masks) noexcept {
+        const __m256i zero_lanes = _mm256_cmpeq_epi64(reinterpret_cast<__m256i>(masks), _mm256_setzero_si256());
+        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(zero_lanes))) ^ 0xFU;
+    }
+
     static std::uint64_t matches(__m256i low, __m256i high, char byte) noexcept {
         const __m256i wanted = _mm256_set1_epi8(byte);
         const auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));

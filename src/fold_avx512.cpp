@@ -12,6 +12,11 @@ struct avx512_bytes {
     using lanes = std::uint64_t __attribute__((vector_size(64)));
     static constexpr unsigned LANES = 8;
 
+    static unsigned nonzero_lanes(lanes masks) noexcept {
+        const auto vector = reinterpret_cast<__m512i>(masks);
+        return _mm512_test_epi64_mask(vector, vector);
+    }
+
     static block_marks classify(const unsigned char* block) noexcept {
         const __m512i bytes = _mm512_loadu_si512(block);
         return {_mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('%')),

@@ -9,6 +9,14 @@ struct scalar_bytes {
     using lanes = std::uint64_t __attribute__((vector_size(8)));
     static constexpr unsigned LANES = 1;
 
+    static unsigned nonzero_lanes(lanes masks) noexcept {
+        unsigned bits = 0;
+        for (unsigned lane = 0; lane < LANES; ++lane) {
+            bits |= static_cast<unsigned>(masks[lane] != 0) << lane;
+        }
+        return bits;
+    }
+
     static block_marks classify(const unsigned char* block) noexcept {
         block_marks marks;
         for (unsigned at = 0; at < BLOCK_SIZE; ++at) {

@@ -11,6 +11,14 @@ struct sse2_bytes {
     using lanes = std::uint64_t __attribute__((vector_size(16)));
     static constexpr unsigned LANES = 2;
 
+    static unsigned nonzero_lanes(lanes masks) noexcept {
+        unsigned bits = 0;
+        for (unsigned lane = 0; lane < LANES; ++lane) {
+            bits |= static_cast<unsigned>(masks[lane] != 0) << lane;
+        }
+        return bits;
+    }
+
     static std::uint64_t matches(const __m128i (&vectors)[4], char byte) noexcept {
         const __m128i wanted = _mm_set1_epi8(byte);
         std::uint64_t mask = 0;
