@@ -13,8 +13,7 @@
 // operations, done for all blocks of a group at once and for every way the
 // block before may have ended (in plain text, in a quote, in a comment); a
 // short walk through the group then picks, block by block, the answer that
-// fits. Blocks the bit operations cannot settle, and groups in which a long
-// line is cut, go mark by mark.
+// fits. Blocks the bit operations cannot settle go mark by mark.
 //
 // Each kernel's file includes this header once and compiles it for its own
 // instruction set; the anonymous namespace keeps those copies apart, so the
@@ -199,10 +198,10 @@ struct group_marks {
     alignas(64) std::uint64_t percent[LANES];
     alignas(64) std::uint64_t exclamation[LANES];
     alignas(64) std::uint64_t quote[LANES];
-    alignas(64) std::uint64_t newline[LANES];
+    alignas(64) std::uint64_t ends[LANES];  // the last byte of each chunk: newlines and cuts
 
     block_marks of(unsigned lane) const noexcept {
-        return {percent[lane], exclamation[lane], quote[lane], newline[lane]};
+        return {percent[lane], exclamation[lane], quote[lane], ends[lane]};
     }
 };
 
@@ -224,11 +223,11 @@ struct group_answers {
 };
 
 // Works out, for the blocks of a group side by side, what each protects and
-// how it ends, for each way the block before may have ended. Every chunk that
-// ends in the group ends at a newline. The reading of '!' here takes every
-// '!' for an escape, also inside a quoted span, where it is an ordinary
-// byte; that matters only where such a '!' stands right before the closing
-// quote, and such blocks are marked to be walked mark by mark.
+// how it ends, for each way the block before may have ended. No mark may
+// stand on the last byte of a chunk (a newline never is one). The reading of '!' here takes every '!' for an escape, also
+// inside a quoted span, where it is an ordinary byte; that matters only
+// where such a '!' stands right before the closing quote, and such blocks
+// are marked to be walked mark by mark.
 template <class Bytes, unsigned LANES = Bytes::LANES>
 [[gnu::always_inline]] inline void answer_lanes(const group_marks<LANES>& marks, group_answers<LANES>& out) noexcept {
     using V = typename Bytes::lanes;
@@ -236,7 +235,7 @@ template <class Bytes, unsigned LANES = Bytes::LANES>
     const V percent = load_lanes<V>(marks.percent);
     const V bang = load_lanes<V>(marks.exclamation);
     const V quote = load_lanes<V>(marks.quote);
-    const V newline = load_lanes<V>(marks.newline);
+    const V ends = load_lanes<V>(marks.ends);
 
     // Escapes: the first '!' of a run escapes the second, the third the
     // fourth, and the byte after the run when the run is odd. Adding a run's
@@ -253,44 +252,44 @@ template <class Bytes, unsigned LANES = Bytes::LANES>
     // Quote parity: bit i is the parity of the quotes from the start of its
     // chunk up to i, so it marks each opening quote and what follows up to,
     // not including, the closing one. Each step doubles the reach. Most
-    // chunks close their quotes, so the parity is first taken across
-    // newlines; only where a chunk ends inside a quote is it taken again,
-    // restarting after each newline.
+    // chunks close their quotes, so the parity is first taken across chunk
+    // ends; only where a chunk ends inside a quote is it taken again,
+    // restarting after each end.
     V quoted = quotes;
     for (unsigned reach = 1; reach < BLOCK_SIZE; reach *= 2) {
         quoted ^= quoted << reach;
     }
-    if (Bytes::nonzero_lanes(quoted & newline) != 0) [[unlikely]] {
+    if (Bytes::nonzero_lanes(quoted & ends) != 0) [[unlikely]] {
         quoted = quotes;
-        V linked = ~(newline << 1);
+        V linked = ~(ends << 1);
         for (unsigned reach = 1; reach < BLOCK_SIZE; reach *= 2) {
             quoted ^= (quoted << reach) & linked;
             linked &= linked << reach;
         }
     }
 
-    // Up to and including the first newline; the whole block if it has none.
-    const V first_chunk = newline ^ (newline - 1);
-    const V not_newlines = ~newline;
-    const V no_newline = top_bit(first_chunk & not_newlines);
+    // Up to and including the first chunk end; the whole block if it has none.
+    const V first_chunk = ends ^ (ends - 1);
+    const V not_ends = ~ends;
+    const V no_end = top_bit(first_chunk & not_ends);
     const V quoted_after_quote = quoted ^ first_chunk;
 
     // A comment runs from the first '%' of its chunk outside quotes and
-    // escapes up to the newline: a carry from the '%' through the bits that
-    // are not newlines does it for every chunk at once, and what carries out
+    // escapes up to the chunk's end: a carry from the '%' through the bits
+    // that are not ends does it for every chunk at once, and what carries out
     // at the top is a comment that goes on into the next block.
     const V starts = percent & ~escaped & ~quoted;
-    const V comment_sum = not_newlines + starts;
-    const V comment = (comment_sum ^ not_newlines) | starts;
-    const V comment_goes_on = carry_out(not_newlines, starts, comment_sum);
+    const V comment_sum = not_ends + starts;
+    const V comment = (comment_sum ^ not_ends) | starts;
+    const V comment_goes_on = carry_out(not_ends, starts, comment_sum);
 
     const V starts_after_quote = percent & ~escaped & ~quoted_after_quote;
-    const V comment_sum_after_quote = not_newlines + starts_after_quote;
-    const V comment_after_quote = (comment_sum_after_quote ^ not_newlines) | starts_after_quote;
-    const V comment_goes_on_after_quote = carry_out(not_newlines, starts_after_quote, comment_sum_after_quote);
+    const V comment_sum_after_quote = not_ends + starts_after_quote;
+    const V comment_after_quote = (comment_sum_after_quote ^ not_ends) | starts_after_quote;
+    const V comment_goes_on_after_quote = carry_out(not_ends, starts_after_quote, comment_sum_after_quote);
 
     const V comment_after_comment = comment | first_chunk;
-    const V comment_goes_on_after_comment = comment_goes_on | no_newline;
+    const V comment_goes_on_after_comment = comment_goes_on | no_end;
 
     // A '"' that the reading above took as escaped, right after a '!' that
     // stands inside a quoted span and outside comments.
@@ -304,8 +303,8 @@ template <class Bytes, unsigned LANES = Bytes::LANES>
         conflict_after_comment = any_bit(doubtful & (quoted << 1) & ~comment_after_comment);
     }
 
-    const V quote_goes_on = top_bit(quoted & not_newlines);
-    const V quote_goes_on_after_quote = top_bit(quoted_after_quote & not_newlines);
+    const V quote_goes_on = top_bit(quoted & not_ends);
+    const V quote_goes_on_after_quote = top_bit(quoted_after_quote & not_ends);
 
     const V after_normal = ending_code(comment_goes_on, quote_goes_on, escape_goes_on, conflict);
     const V after_quote =
@@ -338,36 +337,46 @@ template <class Bytes>
         marks.percent[lane] = found.percent;
         marks.exclamation[lane] = found.exclamation;
         marks.quote[lane] = found.quote;
-        marks.newline[lane] = found.newline;
+        marks.ends[lane] = found.newline;
     }
-    const unsigned newline_lanes = Bytes::nonzero_lanes(load_lanes<V>(marks.newline));
+    const unsigned newline_lanes = Bytes::nonzero_lanes(load_lanes<V>(marks.ends));
     const unsigned marked_lanes = Bytes::nonzero_lanes(load_lanes<V>(marks.percent) |
                                                        load_lanes<V>(marks.exclamation) |
                                                        load_lanes<V>(marks.quote));
 
-    // The bit operations know no cut: the group goes block by block if the
-    // chunk it starts in reaches 511 bytes before a newline, or if a chunk
-    // begun by a newline on its first byte would (only a group longer than a
-    // chunk can hold that).
+    // The chunk the group starts in is cut on its 511th byte if no newline
+    // comes first: that byte becomes a chunk end like a newline. A mark on it
+    // could protect only itself, which changes nothing, so it is taken out:
+    // the bit operations count on marks never standing on a chunk end.
+    unsigned end_lanes = newline_lanes;
     const std::ptrdiff_t cut = chunk_cut(at, offset);
-    bool cut_inside = false;
     if (cut < GROUP_SIZE) {
         const auto cut_lane = static_cast<unsigned>(cut) / BLOCK_SIZE;
-        const bool newline_before = (newline_lanes & ((1U << cut_lane) - 1)) != 0 ||
-                                    (marks.newline[cut_lane] & bits_through(static_cast<unsigned>(cut) % BLOCK_SIZE)) != 0;
-        cut_inside = !newline_before;
+        const auto cut_bit = static_cast<unsigned>(cut) % BLOCK_SIZE;
+        const bool newline_first = (newline_lanes & ((1U << cut_lane) - 1)) != 0 ||
+                                   (marks.ends[cut_lane] & bits_through(cut_bit)) != 0;
+        if (!newline_first) {
+            const std::uint64_t cut_mask = std::uint64_t{1} << cut_bit;
+            marks.ends[cut_lane] |= cut_mask;
+            marks.percent[cut_lane] &= ~cut_mask;
+            marks.exclamation[cut_lane] &= ~cut_mask;
+            marks.quote[cut_lane] &= ~cut_mask;
+            end_lanes |= 1U << cut_lane;
+        }
     }
-    const bool cut_at_end =
-        GROUP_SIZE > static_cast<std::ptrdiff_t>(CHUNK_TEXT_MAX) && newline_lanes == 1 && marks.newline[0] == 1;
-    if (cut_inside || cut_at_end) [[unlikely]] {
+    // A chunk that starts on the group's second byte could be cut on its
+    // last one: only a group longer than a chunk can hold that, and it goes
+    // block by block.
+    if (GROUP_SIZE > static_cast<std::ptrdiff_t>(CHUNK_TEXT_MAX) && end_lanes == 1 && marks.ends[0] == 1)
+        [[unlikely]] {
         for (unsigned lane = 0; lane < LANES; ++lane) {
             at = fold_any_block<Bytes>(at, group + lane * BLOCK_SIZE, offset + lane * BLOCK_SIZE, BLOCK_SIZE);
         }
         return;
     }
-    if (newline_lanes != 0) {
-        const unsigned last = highest_bit(newline_lanes);
-        at.chunk_start = offset + last * BLOCK_SIZE + highest_bit(marks.newline[last]) + 1;
+    if (end_lanes != 0) {
+        const unsigned last = highest_bit(end_lanes);
+        at.chunk_start = offset + last * BLOCK_SIZE + highest_bit(marks.ends[last]) + 1;
     }
 
     if (at.mode == scan_mode::normal && marked_lanes == 0) {
@@ -387,7 +396,7 @@ template <class Bytes>
             protect = answers.protect[came_in][lane];
             at.mode = static_cast<scan_mode>(ending);
         } else {
-            const block_scan scan = scan_block(at.mode, marks.of(lane), marks.newline[lane], BLOCK_SIZE);
+            const block_scan scan = scan_block(at.mode, marks.of(lane), marks.ends[lane], BLOCK_SIZE);
             at.mode = scan.mode;
             protect = scan.protect;
         }
