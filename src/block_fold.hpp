@@ -199,11 +199,12 @@ struct group_marks {
     alignas(64) std::uint64_t exclamation[LANES];
     alignas(64) std::uint64_t quote[LANES];
     alignas(64) std::uint64_t ends[LANES];  // the last byte of each chunk: newlines and cuts
-
-    block_marks of(unsigned lane) const noexcept {
-        return {percent[lane], exclamation[lane], quote[lane], ends[lane]};
-    }
 };
+
+template <unsigned LANES>
+block_marks lane_marks(const group_marks<LANES>& marks, unsigned lane) noexcept {
+    return {marks.percent[lane], marks.exclamation[lane], marks.quote[lane], marks.ends[lane]};
+}
 
 template <class V>
 [[gnu::always_inline]] inline V load_lanes(const std::uint64_t* masks) noexcept {
@@ -324,16 +325,24 @@ template <class Bytes, unsigned LANES = Bytes::LANES>
     std::memcpy(out.endings, &endings, sizeof endings);
 }
 
+// A group's block `lane`, and where it stands in the data.
+inline unsigned char* lane_block(unsigned char* group, unsigned lane) noexcept {
+    return group + std::size_t{lane} * BLOCK_SIZE;
+}
+inline std::ptrdiff_t lane_offset(std::ptrdiff_t offset, unsigned lane) noexcept {
+    return offset + static_cast<std::ptrdiff_t>(std::size_t{lane} * BLOCK_SIZE);
+}
+
 // Folds a group of Bytes::LANES full blocks at `offset` in the data.
 template <class Bytes>
 [[gnu::always_inline]] inline void fold_group(stream_position& at, unsigned char* group,
                                               std::ptrdiff_t offset) noexcept {
     constexpr unsigned LANES = Bytes::LANES;
-    constexpr auto GROUP_SIZE = static_cast<std::ptrdiff_t>(LANES * BLOCK_SIZE);
+    constexpr auto GROUP_SIZE = static_cast<std::ptrdiff_t>(std::size_t{LANES} * BLOCK_SIZE);
     using V = typename Bytes::lanes;
     group_marks<LANES> marks;
     for (unsigned lane = 0; lane < LANES; ++lane) {
-        const block_marks found = Bytes::classify(group + lane * BLOCK_SIZE);
+        const block_marks found = Bytes::classify(lane_block(group, lane));
         marks.percent[lane] = found.percent;
         marks.exclamation[lane] = found.exclamation;
         marks.quote[lane] = found.quote;
@@ -370,18 +379,18 @@ template <class Bytes>
     if (GROUP_SIZE > static_cast<std::ptrdiff_t>(CHUNK_TEXT_MAX) && end_lanes == 1 && marks.ends[0] == 1)
         [[unlikely]] {
         for (unsigned lane = 0; lane < LANES; ++lane) {
-            at = fold_any_block<Bytes>(at, group + lane * BLOCK_SIZE, offset + lane * BLOCK_SIZE, BLOCK_SIZE);
+            at = fold_any_block<Bytes>(at, lane_block(group, lane), lane_offset(offset, lane), BLOCK_SIZE);
         }
         return;
     }
     if (end_lanes != 0) {
         const unsigned last = highest_bit(end_lanes);
-        at.chunk_start = offset + last * BLOCK_SIZE + highest_bit(marks.ends[last]) + 1;
+        at.chunk_start = lane_offset(offset, last) + highest_bit(marks.ends[last]) + 1;
     }
 
     if (at.mode == scan_mode::normal && marked_lanes == 0) {
         for (unsigned lane = 0; lane < LANES; ++lane) {
-            Bytes::fold_letters(group + lane * BLOCK_SIZE, 0);
+            Bytes::fold_letters(lane_block(group, lane), 0);
         }
         return;
     }
@@ -396,11 +405,11 @@ template <class Bytes>
             protect = answers.protect[came_in][lane];
             at.mode = static_cast<scan_mode>(ending);
         } else {
-            const block_scan scan = scan_block(at.mode, marks.of(lane), marks.ends[lane], BLOCK_SIZE);
+            const block_scan scan = scan_block(at.mode, lane_marks(marks, lane), marks.ends[lane], BLOCK_SIZE);
             at.mode = scan.mode;
             protect = scan.protect;
         }
-        Bytes::fold_letters(group + lane * BLOCK_SIZE, protect);
+        Bytes::fold_letters(lane_block(group, lane), protect);
     }
 }
 
@@ -409,7 +418,7 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
     auto* bytes = reinterpret_cast<unsigned char*>(data);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
     stream_position at{state.mode, -static_cast<std::ptrdiff_t>(state.chunk_used)};
     const auto end = static_cast<std::ptrdiff_t>(size);
-    constexpr auto GROUP_SIZE = static_cast<std::ptrdiff_t>(Bytes::LANES * BLOCK_SIZE);
+    constexpr auto GROUP_SIZE = static_cast<std::ptrdiff_t>(std::size_t{Bytes::LANES} * BLOCK_SIZE);
     std::ptrdiff_t offset = 0;
     for (; end - offset >= GROUP_SIZE; offset += GROUP_SIZE) {
         fold_group<Bytes>(at, bytes + offset, offset);

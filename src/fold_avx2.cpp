@@ -49,7 +49,7 @@ struct avx2_bytes {
         const __m256i limit = _mm256_set1_epi8(static_cast<char>(-128 + 26));
         const __m256i case_bit = _mm256_set1_epi8(0x20);
         for (unsigned part = 0; part < 2; ++part) {
-            auto* at = reinterpret_cast<__m256i*>(block + 32 * part);
+            auto* at = reinterpret_cast<__m256i*>(block + std::size_t{32} * part);
             const __m256i bytes = _mm256_loadu_si256(at);
             const __m256i upper = _mm256_cmpgt_epi8(limit, _mm256_add_epi8(bytes, shift));
             __m256i delta = _mm256_and_si256(upper, case_bit);

@@ -55,7 +55,7 @@ struct sse2_bytes {
         const __m128i limit = _mm_set1_epi8(static_cast<char>(-128 + 26));
         const __m128i case_bit = _mm_set1_epi8(0x20);
         for (unsigned part = 0; part < 4; ++part) {
-            auto* at = reinterpret_cast<__m128i*>(block + 16 * part);
+            auto* at = reinterpret_cast<__m128i*>(block + std::size_t{16} * part);
             const __m128i bytes = _mm_loadu_si128(at);
             const __m128i upper = _mm_cmpgt_epi8(limit, _mm_add_epi8(bytes, shift));
             __m128i delta = _mm_and_si128(upper, case_bit);

@@ -31,10 +31,11 @@ constexpr std::array kernels{
 std::span<const fold_kernel_entry> fold_kernels() noexcept { return kernels; }
 
 fold_kernel best_fold_kernel() noexcept {
-    for (auto it = kernels.rbegin(); it != kernels.rend(); ++it) {
-        if (it->runs_here()) {
-            return it->fold;
+    fold_kernel best = fold_stream_scalar;
+    for (const fold_kernel_entry& kernel : kernels) {
+        if (kernel.runs_here()) {
+            best = kernel.fold;
         }
     }
-    return fold_stream_scalar;
+    return best;
 }

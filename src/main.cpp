@@ -35,7 +35,7 @@ void report_failure(const char* what, int error) noexcept {
         line[length++] = '\n';
     }
     // Nothing more can be done if standard error fails too.
-    (void)!write(STDERR_FILENO, line, length);
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, length);
 }
 
 // Reads what is available, up to `size` bytes; 0 at end of input, -1 on error.
