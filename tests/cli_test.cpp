@@ -247,6 +247,30 @@ TEST(Cli, LargeRandomStream) {
     expect_clean_fold(random.text(5'000'000));
 }
 
+// Folding never looks across a newline, so input cut at newlines and folded
+// by separate runs gives the bytes of one run over the whole.
+TEST(Cli, PartsSplitAtNewlinesFoldLikeTheWhole) {
+    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+        random_text random(seed);
+        const std::string input = random.text(random.pick(1, 300'000));
+        const outcome whole = run(input);
+        ASSERT_TRUE(whole.exited_with(0));
+
+        std::string parts_folded;
+        std::size_t from = 0;
+        while (from < input.size()) {
+            // Cut after a newline some way ahead, or take the rest.
+            const std::size_t newline = input.find('\n', from + random.pick(0, 60'000));
+            const std::size_t to = newline == std::string::npos ? input.size() : newline + 1;
+            const outcome part = run(std::string_view(input).substr(from, to - from));
+            ASSERT_TRUE(part.exited_with(0));
+            parts_folded += part.out;
+            from = to;
+        }
+        EXPECT_TRUE(parts_folded == whole.out) << "seed " << seed;
+    }
+}
+
 TEST(Cli, NulBytesKeepTheirPlace) {
     const std::string input = "AB\0XY\nEF\n"s;
     const outcome result = run(input);
