@@ -2,8 +2,10 @@
 """casefold against cat and tr, side by side in one run.
 
 Builds casefold (Release), writes its own inputs, then times each command on
-each input in alternating runs (A B C A B C ...) and prints the median wall
-time of casefold as a ratio to cat's and to tr A-Z a-z's, plus peak RSS.
+each input in alternating runs (A B C A B C ...) and prints casefold's wall
+time as a ratio to cat's and to tr A-Z a-z's (the median over the rounds of
+the ratio within each round, so that a slow spell of a shared machine hits
+both sides of a ratio alike), plus peak RSS.
 
     python3 bench/compare.py [--size-mb 80] [--runs 11] [--no-huge]
 """
@@ -112,12 +114,17 @@ def peak_rss_kib(command, stdin_path):
 
 
 def compare(commands, stdin_path, runs):
-    """Median seconds of each command, runs alternating between them."""
+    """Seconds of each command in each round, rounds alternating between them."""
     times = {name: [] for name in commands}
     for _ in range(runs):
         for name, command in commands.items():
             times[name].append(time_once(command, stdin_path))
-    return {name: statistics.median(samples) for name, samples in times.items()}
+    return times
+
+
+def ratio(times, name, other):
+    """Median over the rounds of name's time over other's in the same round."""
+    return statistics.median(a / b for a, b in zip(times[name], times[other]))
 
 
 def main():
@@ -140,18 +147,18 @@ def main():
 
         cat = shutil.which("cat")
         tr = [shutil.which("tr"), "A-Z", "a-z"]
-        print(f"{args.size_mb} MB per input, median of {args.runs} alternating runs, output to /dev/null\n")
+        print(f"{args.size_mb} MB per input, {args.runs} rounds of alternating runs, output to /dev/null\n")
         print(f"{'input':<10} {'casefold/cat':>13} {'casefold/tr':>12} {'casefold MB/s':>14}")
         for name, path in inputs.items():
-            median = compare({"casefold": [casefold], "cat": [cat], "tr": tr}, path, args.runs)
-            print(f"{name:<10} {median['casefold'] / median['cat']:>13.2f} {median['casefold'] / median['tr']:>12.3f}"
-                  f" {size / median['casefold'] / 1e6:>14.0f}")
+            times = compare({"casefold": [casefold], "cat": [cat], "tr": tr}, path, args.runs)
+            print(f"{name:<10} {ratio(times, 'casefold', 'cat'):>13.2f} {ratio(times, 'casefold', 'tr'):>12.3f}"
+                  f" {size / statistics.median(times['casefold']) / 1e6:>14.0f}")
 
         pipe = {"cat|casefold|cat": ["sh", "-c", f'"{cat}" | "{casefold}" | "{cat}"'],
                 "cat|cat|cat": ["sh", "-c", f'"{cat}" | "{cat}" | "{cat}"']}
-        median = compare(pipe, inputs["source"], args.runs)
+        times = compare(pipe, inputs["source"], args.runs)
         print(f"\npipeline, source: (cat | casefold | cat) / (cat | cat | cat) = "
-              f"{median['cat|casefold|cat'] / median['cat|cat|cat']:.2f}")
+              f"{ratio(times, 'cat|casefold|cat', 'cat|cat|cat'):.2f}")
 
         print(f"\n{'peak RSS (KiB)':<22} {'casefold':>9} {'cat':>9} {'difference':>11}")
         sizes = [(f"{args.size_mb} MB source", inputs["source"])]

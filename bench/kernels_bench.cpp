@@ -12,7 +12,9 @@
 
 namespace {
 
-constexpr std::size_t BUFFER_SIZE = std::size_t{128} * 1024;
+// Large enough that the branch predictor cannot learn the text by heart over
+// the repetitions, small enough to stay in the last-level cache.
+constexpr std::size_t BUFFER_SIZE = std::size_t{4} * 1024 * 1024;
 
 // Text of the given kind, drawn from a fixed seed.
 std::string make_text(std::string_view kind) {
