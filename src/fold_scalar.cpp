@@ -1,47 +1,96 @@
-// The portable kernel: the block walk of block_fold.hpp with byte loops, for
-// CPUs that have no vector kernel here.
+// The portable kernel, for CPUs that have no vector kernel here: the block
+// walk of block_fold.hpp, with each 64-byte block handled as eight 64-bit
+// words, eight bytes at a time and without a branch per byte.
+#include <bit>
+
 #include "block_fold.hpp"
 
 namespace {
+
+constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+constexpr std::uint64_t LOW_SEVEN_BITS = 0x7F7F7F7F7F7F7F7FULL;
+constexpr unsigned WORD_SIZE = 8;
+
+// Byte k of the block in bits 8k to 8k + 7, whatever the CPU's byte order.
+std::uint64_t load_word(const unsigned char* bytes) noexcept {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) {
+        word = __builtin_bswap64(word);
+    }
+    return word;
+}
+
+void store_word(unsigned char* bytes, std::uint64_t word) noexcept {
+    if constexpr (std::endian::native == std::endian::big) {
+        word = __builtin_bswap64(word);
+    }
+    std::memcpy(bytes, &word, sizeof word);
+}
+
+// The high bit of each byte of `word` that equals `byte`; no carry crosses
+// from one byte into the next.
+constexpr std::uint64_t bytes_equal(std::uint64_t word, unsigned char byte) noexcept {
+    const std::uint64_t difference = word ^ (EVERY_BYTE * byte);
+    return ~(((difference & LOW_SEVEN_BITS) + LOW_SEVEN_BITS) | difference | LOW_SEVEN_BITS);
+}
+
+// The high bit of byte k becomes bit k. The multiply moves each of them to
+// bit 56 + k, and no two partial products meet, so nothing carries.
+constexpr std::uint64_t gather_high_bits(std::uint64_t highs) noexcept {
+    return ((highs >> 7) * 0x0102040810204080ULL) >> 56;
+}
+
+// Bit k of `bits` (k < 8) becomes the high bit of byte k.
+constexpr std::uint64_t spread_to_high_bits(std::uint64_t bits) noexcept {
+    bits = (bits | (bits << 28)) & 0x0000000F0000000FULL;
+    bits = (bits | (bits << 14)) & 0x0003000300030003ULL;
+    bits = (bits | (bits << 7)) & EVERY_BYTE;
+    return bits << 7;
+}
+
+// The high bit of each byte from 'A' to 'Z'.
+constexpr std::uint64_t capitals(std::uint64_t word) noexcept {
+    const std::uint64_t low = word & LOW_SEVEN_BITS;
+    const std::uint64_t from_a = low + EVERY_BYTE * (0x80U - 'A');
+    const std::uint64_t past_z = low + EVERY_BYTE * (0x80U - 'Z' - 1);
+    return from_a & ~past_z & ~word & HIGH_BITS;
+}
 
 struct scalar_bytes {
     // One block at a time.
     using lanes = std::uint64_t __attribute__((vector_size(8)));
     static constexpr unsigned LANES = 1;
 
-    static unsigned nonzero_lanes(lanes masks) noexcept {
-        unsigned bits = 0;
-        for (unsigned lane = 0; lane < LANES; ++lane) {
-            bits |= static_cast<unsigned>(masks[lane] != 0) << lane;
-        }
-        return bits;
-    }
+    static unsigned nonzero_lanes(lanes masks) noexcept { return masks[0] != 0 ? 1U : 0U; }
 
     static block_marks classify(const unsigned char* block) noexcept {
         block_marks marks;
-        for (unsigned at = 0; at < BLOCK_SIZE; ++at) {
-            const std::uint64_t bit = std::uint64_t{1} << at;
-            switch (block[at]) {
-            case '%': marks.percent |= bit; break;
-            case '!': marks.exclamation |= bit; break;
-            case '"': marks.quote |= bit; break;
-            case '\n': marks.newline |= bit; break;
-            default: break;
-            }
+        for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
+            const std::uint64_t word = load_word(block + at);
+            marks.percent |= gather_high_bits(bytes_equal(word, '%')) << at;
+            marks.exclamation |= gather_high_bits(bytes_equal(word, '!')) << at;
+            marks.quote |= gather_high_bits(bytes_equal(word, '"')) << at;
+            marks.newline |= gather_high_bits(bytes_equal(word, '\n')) << at;
         }
         return marks;
     }
 
-
     static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
-        for (unsigned at = 0; at < BLOCK_SIZE; ++at) {
-            const bool upper = static_cast<unsigned char>(block[at] - 'A') < 26U;
-            if (upper && ((protect >> at) & 1U) == 0) {
-                block[at] = static_cast<unsigned char>(block[at] + ('a' - 'A'));
-            }
+        for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
+            const std::uint64_t word = load_word(block + at);
+            const std::uint64_t kept = spread_to_high_bits((protect >> at) & 0xFFU);
+            // 0x80 >> 2 is the 0x20 between a capital and its small letter.
+            store_word(block + at, word + ((capitals(word) & ~kept) >> 2));
         }
     }
 };
+
+static_assert(gather_high_bits(bytes_equal(0x2100252100000025ULL, '%')) == 0b00100001);
+static_assert(gather_high_bits(bytes_equal(0x0A0A0A0A0A0A0A0AULL, '\n')) == 0xFF);
+static_assert(spread_to_high_bits(0b10000001) == 0x8000000000000080ULL);
+static_assert(capitals(0x5B5A41407A61C1DAULL) == 0x0080800000000000ULL);
 
 }  // namespace
 
