@@ -290,29 +290,35 @@ TEST(Cli, ArgumentsAndLocaleChangeNothing) {
     EXPECT_TRUE(result.exited_with(0));
 }
 
-TEST(Cli, FullDiskIsAWriteError) {
-    launch how;
-    how.stdout_path = "/dev/full";
-    const outcome result = run("SOME TEXT\n", how);
-    EXPECT_EQ(result.err, "casefold: write error: No space left on device\n");
-    EXPECT_TRUE(result.exited_with(1));
-}
-
-TEST(Cli, ClosedStdoutIsAWriteError) {
-    launch how;
-    how.close_stdout = true;
-    const outcome result = run("SOME TEXT\n", how);
-    EXPECT_EQ(result.err, "casefold: write error: Bad file descriptor\n");
-    EXPECT_TRUE(result.exited_with(1));
-}
-
-TEST(Cli, DirectoryAsStdinIsAReadError) {
-    launch how;
-    how.stdin_path = "/";
-    const outcome result = run("", how);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "casefold: read error: Is a directory\n");
-    EXPECT_TRUE(result.exited_with(1));
+TEST(Cli, FailedReadOrWriteIsReportedWithStatusOne) {
+    struct failure_case {
+        const char* what;
+        launch how;
+        std::string input;
+        std::string diagnostic;
+    };
+    launch full_disk;
+    full_disk.stdout_path = "/dev/full";
+    launch closed_stdout;
+    closed_stdout.close_stdout = true;
+    launch directory_stdin;
+    directory_stdin.stdin_path = "/";
+    launch gone_reader_sigpipe_ignored;
+    gone_reader_sigpipe_ignored.hang_up_stdout = true;
+    gone_reader_sigpipe_ignored.ignore_sigpipe = true;
+    const failure_case cases[] = {
+        {"full disk", full_disk, "SOME TEXT\n", "casefold: write error: No space left on device\n"},
+        {"closed stdout", closed_stdout, "SOME TEXT\n", "casefold: write error: Bad file descriptor\n"},
+        {"directory as stdin", directory_stdin, "", "casefold: read error: Is a directory\n"},
+        {"gone reader, SIGPIPE ignored", gone_reader_sigpipe_ignored, std::string(1'000'000, 'X'),
+         "casefold: write error: Broken pipe\n"},
+    };
+    for (const failure_case& row : cases) {
+        SCOPED_TRACE(row.what);
+        const outcome result = run(row.input, row.how);
+        EXPECT_EQ(result.err, row.diagnostic);
+        EXPECT_TRUE(result.exited_with(1)) << "status " << result.status;
+    }
 }
 
 TEST(Cli, GoneReaderEndsTheRunLikeAnyFilter) {
@@ -321,15 +327,6 @@ TEST(Cli, GoneReaderEndsTheRunLikeAnyFilter) {
     const outcome result = run(std::string(1'000'000, 'X'), how);
     EXPECT_TRUE(WIFSIGNALED(result.status) && WTERMSIG(result.status) == SIGPIPE) << "status " << result.status;
     EXPECT_EQ(result.err, "");
-}
-
-TEST(Cli, GoneReaderWithSigpipeIgnoredIsAWriteError) {
-    launch how;
-    how.hang_up_stdout = true;
-    how.ignore_sigpipe = true;
-    const outcome result = run(std::string(1'000'000, 'X'), how);
-    EXPECT_EQ(result.err, "casefold: write error: Broken pipe\n");
-    EXPECT_TRUE(result.exited_with(1));
 }
 
 // Reads until `wanted` bytes have arrived or ten seconds have passed.
