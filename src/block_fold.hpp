@@ -225,10 +225,13 @@ struct group_answers {
 
 // Works out, for the blocks of a group side by side, what each protects and
 // how it ends, for each way the block before may have ended. No mark may
-// stand on the last byte of a chunk (a newline never is one). The reading of '!' here takes every '!' for an escape, also
-// inside a quoted span, where it is an ordinary byte; that matters only
-// where such a '!' stands right before the closing quote, and such blocks
-// are marked to be walked mark by mark.
+// stand on the last byte of a chunk (a newline never is one).
+//
+// The reading of '!' here takes every '!' for an escape, also inside a
+// quoted span, where it is an ordinary byte; that matters only where such a
+// '!' stands right before the closing quote, and such blocks are marked to be
+// walked mark by mark. The answers for a block after a quote or a comment
+// differ from those after plain text only up to the block's first chunk end.
 template <class Bytes, unsigned LANES = Bytes::LANES>
 [[gnu::always_inline]] inline void answer_lanes(const group_marks<LANES>& marks, group_answers<LANES>& out) noexcept {
     using V = typename Bytes::lanes;
