@@ -191,26 +191,32 @@ template <class V>
     return mode | (conflict << 2);
 }
 
-// The marks of each block of a group, one array per kind of mark, so that
-// each array loads as one vector of lanes.
-template <unsigned LANES>
-struct group_marks {
-    alignas(64) std::uint64_t percent[LANES];
-    alignas(64) std::uint64_t exclamation[LANES];
-    alignas(64) std::uint64_t quote[LANES];
-    alignas(64) std::uint64_t ends[LANES];  // the last byte of each chunk: newlines and cuts
+// The marks of each block of a group, one vector of lanes per kind of mark,
+// lane k for block k.
+template <class V>
+struct group_lanes {
+    V percent;
+    V exclamation;
+    V quote;
+    V ends;  // the last byte of each chunk: newlines and cuts
 };
 
-template <unsigned LANES>
-block_marks lane_marks(const group_marks<LANES>& marks, unsigned lane) noexcept {
+template <class V>
+block_marks lane_marks(const group_lanes<V>& marks, unsigned lane) noexcept {
     return {marks.percent[lane], marks.exclamation[lane], marks.quote[lane], marks.ends[lane]};
 }
 
-template <class V>
-[[gnu::always_inline]] inline V load_lanes(const std::uint64_t* masks) noexcept {
-    V lanes;
-    std::memcpy(&lanes, masks, sizeof lanes);
-    return lanes;
+template <class Bytes>
+[[gnu::always_inline]] inline group_lanes<typename Bytes::lanes> classify_group(const unsigned char* group) noexcept {
+    group_lanes<typename Bytes::lanes> marks{};
+    for (unsigned lane = 0; lane < Bytes::LANES; ++lane) {
+        const block_marks found = Bytes::classify(group + std::size_t{lane} * BLOCK_SIZE);
+        marks.percent[lane] = found.percent;
+        marks.exclamation[lane] = found.exclamation;
+        marks.quote[lane] = found.quote;
+        marks.ends[lane] = found.newline;
+    }
+    return marks;
 }
 
 // What the bit operations make of each block of a group, one array entry
@@ -233,13 +239,13 @@ struct group_answers {
 // walked mark by mark. The answers for a block after a quote or a comment
 // differ from those after plain text only up to the block's first chunk end.
 template <class Bytes, unsigned LANES = Bytes::LANES>
-[[gnu::always_inline]] inline void answer_lanes(const group_marks<LANES>& marks, group_answers<LANES>& out) noexcept {
+[[gnu::always_inline]] inline void answer_lanes(const group_lanes<typename Bytes::lanes>& marks,
+                                                group_answers<LANES>& out) noexcept {
     using V = typename Bytes::lanes;
-    static_assert(sizeof(V) == sizeof marks.percent);
-    const V percent = load_lanes<V>(marks.percent);
-    const V bang = load_lanes<V>(marks.exclamation);
-    const V quote = load_lanes<V>(marks.quote);
-    const V ends = load_lanes<V>(marks.ends);
+    const V percent = marks.percent;
+    const V bang = marks.exclamation;
+    const V quote = marks.quote;
+    const V ends = marks.ends;
 
     // Escapes: the first '!' of a run escapes the second, the third the
     // fourth, and the byte after the run when the run is odd. Adding a run's
@@ -343,18 +349,9 @@ template <class Bytes>
     constexpr unsigned LANES = Bytes::LANES;
     constexpr auto GROUP_SIZE = static_cast<std::ptrdiff_t>(std::size_t{LANES} * BLOCK_SIZE);
     using V = typename Bytes::lanes;
-    group_marks<LANES> marks;
-    for (unsigned lane = 0; lane < LANES; ++lane) {
-        const block_marks found = Bytes::classify(lane_block(group, lane));
-        marks.percent[lane] = found.percent;
-        marks.exclamation[lane] = found.exclamation;
-        marks.quote[lane] = found.quote;
-        marks.ends[lane] = found.newline;
-    }
-    const unsigned newline_lanes = Bytes::nonzero_lanes(load_lanes<V>(marks.ends));
-    const unsigned marked_lanes = Bytes::nonzero_lanes(load_lanes<V>(marks.percent) |
-                                                       load_lanes<V>(marks.exclamation) |
-                                                       load_lanes<V>(marks.quote));
+    group_lanes<V> marks = classify_group<Bytes>(group);
+    const unsigned newline_lanes = Bytes::nonzero_lanes(marks.ends);
+    const unsigned marked_lanes = Bytes::nonzero_lanes(marks.percent | marks.exclamation | marks.quote);
 
     // The chunk the group starts in is cut on its 511th byte if no newline
     // comes first: that byte becomes a chunk end like a newline. A mark on it
