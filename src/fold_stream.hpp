@@ -1,7 +1,8 @@
-// Streaming folder: folds a stream in place, one block at a time, with the
-// same bytes out as cutting the whole stream into chunks and folding each one
-// with fold_chunk. Blocks may be cut anywhere: the scanning state and the
-// position inside the current chunk are carried from one block to the next.
+// Streaming folder: folds a stream in place, one piece (a read's worth) at a
+// time, with the same bytes out as cutting the whole stream into chunks and
+// folding each one with fold_chunk. Pieces may be cut anywhere: the scanning
+// state and the position inside the current chunk are carried from one piece
+// to the next.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +16,7 @@ enum class scan_mode : std::uint8_t {
     comment,  // inside a comment span
 };
 
-// Where the stream stands between two blocks. A fresh stream starts
+// Where the stream stands between two pieces. A fresh stream starts
 // value-initialised: normal scanning at the start of a chunk.
 struct fold_state {
     scan_mode mode = scan_mode::normal;
