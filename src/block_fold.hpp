@@ -342,23 +342,41 @@ inline std::ptrdiff_t lane_offset(std::ptrdiff_t offset, unsigned lane) noexcept
     return offset + static_cast<std::ptrdiff_t>(std::size_t{lane} * BLOCK_SIZE);
 }
 
-// Folds a group of Bytes::LANES full blocks at `offset` in the data.
+// A group that has been classified and, if it has marks, worked out, and
+// waits to be walked and folded. Reading the next group while the walk of
+// this one still waits on the group before keeps the CPU busy.
 template <class Bytes>
-[[gnu::always_inline]] inline void fold_group(stream_position& at, unsigned char* group,
-                                              std::ptrdiff_t offset) noexcept {
+struct prepared_group {
+    enum class kind : std::uint8_t {
+        plain,   // no marks
+        marked,  // answers worked out
+        lone,    // a chunk is cut where the bit operations cannot see it: block by block
+    };
+    group_answers<Bytes::LANES> answers;
+    group_lanes<typename Bytes::lanes> marks;
+    std::ptrdiff_t chunk_start_before;
+    kind how;
+};
+
+// Classifies the group at `offset` and moves `chunk_start` past it. Only the
+// chunks matter here, not how the group before ends.
+template <class Bytes>
+[[gnu::always_inline]] inline void prepare_group(prepared_group<Bytes>& out, const unsigned char* group,
+                                                 std::ptrdiff_t offset, std::ptrdiff_t& chunk_start) noexcept {
     constexpr unsigned LANES = Bytes::LANES;
     constexpr auto GROUP_SIZE = static_cast<std::ptrdiff_t>(std::size_t{LANES} * BLOCK_SIZE);
-    using V = typename Bytes::lanes;
-    group_lanes<V> marks = classify_group<Bytes>(group);
+    group_lanes<typename Bytes::lanes>& marks = out.marks;
+    marks = classify_group<Bytes>(group);
     const unsigned newline_lanes = Bytes::nonzero_lanes(marks.ends);
     const unsigned marked_lanes = Bytes::nonzero_lanes(marks.percent | marks.exclamation | marks.quote);
+    out.chunk_start_before = chunk_start;
 
     // The chunk the group starts in is cut on its 511th byte if no newline
     // comes first: that byte becomes a chunk end like a newline. A mark on it
     // could protect only itself, which changes nothing, so it is taken out:
     // the bit operations count on marks never standing on a chunk end.
     unsigned end_lanes = newline_lanes;
-    const std::ptrdiff_t cut = chunk_cut(at, offset);
+    const std::ptrdiff_t cut = chunk_start + static_cast<std::ptrdiff_t>(CHUNK_TEXT_MAX) - 1 - offset;
     if (cut < GROUP_SIZE) {
         const auto cut_lane = static_cast<unsigned>(cut) / BLOCK_SIZE;
         const auto cut_bit = static_cast<unsigned>(cut) % BLOCK_SIZE;
@@ -378,39 +396,62 @@ template <class Bytes>
     // block by block.
     if (GROUP_SIZE > static_cast<std::ptrdiff_t>(CHUNK_TEXT_MAX) && end_lanes == 1 && marks.ends[0] == 1)
         [[unlikely]] {
-        for (unsigned lane = 0; lane < LANES; ++lane) {
-            at = fold_any_block<Bytes>(at, lane_block(group, lane), lane_offset(offset, lane), BLOCK_SIZE);
-        }
+        out.how = prepared_group<Bytes>::kind::lone;
+        chunk_start = offset + 1 + static_cast<std::ptrdiff_t>(CHUNK_TEXT_MAX);
         return;
     }
     if (end_lanes != 0) {
         const unsigned last = highest_bit(end_lanes);
-        at.chunk_start = lane_offset(offset, last) + highest_bit(marks.ends[last]) + 1;
+        chunk_start = lane_offset(offset, last) + highest_bit(marks.ends[last]) + 1;
     }
-
-    if (at.mode == scan_mode::normal && marked_lanes == 0) {
-        for (unsigned lane = 0; lane < LANES; ++lane) {
-            Bytes::fold_letters(lane_block(group, lane), 0);
-        }
+    if (marked_lanes == 0) {
+        out.how = prepared_group<Bytes>::kind::plain;
         return;
     }
+    out.how = prepared_group<Bytes>::kind::marked;
+    answer_lanes<Bytes>(marks, out.answers);
+}
 
-    group_answers<LANES> answers;
-    answer_lanes<Bytes>(marks, answers);
+// Walks and folds a prepared group, given how the group before ended;
+// returns how this one ends.
+template <class Bytes>
+[[gnu::always_inline]] inline scan_mode finish_group(prepared_group<Bytes>& prepared, scan_mode mode,
+                                                     unsigned char* group, std::ptrdiff_t offset) noexcept {
+    using kind = typename prepared_group<Bytes>::kind;
+    constexpr unsigned LANES = Bytes::LANES;
+    if (prepared.how == kind::lone) [[unlikely]] {
+        stream_position at{mode, prepared.chunk_start_before};
+        for (unsigned lane = 0; lane < LANES; ++lane) {
+            at = fold_any_block<Bytes>(at, lane_block(group, lane), lane_offset(offset, lane), BLOCK_SIZE);
+        }
+        return at.mode;
+    }
+    if (prepared.how == kind::plain) {
+        if (mode == scan_mode::normal) {
+            for (unsigned lane = 0; lane < LANES; ++lane) {
+                Bytes::fold_letters(lane_block(group, lane), 0);
+            }
+            return mode;
+        }
+        answer_lanes<Bytes>(prepared.marks, prepared.answers);
+    }
+    const group_answers<LANES>& answers = prepared.answers;
     for (unsigned lane = 0; lane < LANES; ++lane) {
-        const auto came_in = static_cast<unsigned>(at.mode);
+        const auto came_in = static_cast<unsigned>(mode);
         const std::uint64_t ending = (answers.endings[lane] >> (8 * came_in)) & 0xFFU;
         std::uint64_t protect = 0;
         if ((ending & STOP_MARK) == 0) [[likely]] {
             protect = answers.protect[came_in][lane];
-            at.mode = static_cast<scan_mode>(ending);
+            mode = static_cast<scan_mode>(ending);
         } else {
-            const block_scan scan = scan_block(at.mode, lane_marks(marks, lane), marks.ends[lane], BLOCK_SIZE);
-            at.mode = scan.mode;
+            const block_scan scan =
+                scan_block(mode, lane_marks(prepared.marks, lane), prepared.marks.ends[lane], BLOCK_SIZE);
+            mode = scan.mode;
             protect = scan.protect;
         }
         Bytes::fold_letters(lane_block(group, lane), protect);
     }
+    return mode;
 }
 
 template <class Bytes>
@@ -420,8 +461,23 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
     const auto end = static_cast<std::ptrdiff_t>(size);
     constexpr auto GROUP_SIZE = static_cast<std::ptrdiff_t>(std::size_t{Bytes::LANES} * BLOCK_SIZE);
     std::ptrdiff_t offset = 0;
-    for (; end - offset >= GROUP_SIZE; offset += GROUP_SIZE) {
-        fold_group<Bytes>(at, bytes + offset, offset);
+    if (end >= GROUP_SIZE) {
+        // Each group is prepared one step ahead of its walk.
+        prepared_group<Bytes> prepared[2];
+        unsigned current = 0;
+        prepare_group<Bytes>(prepared[current], bytes, 0, at.chunk_start);
+        for (;; offset += GROUP_SIZE, current ^= 1U) {
+            const std::ptrdiff_t next = offset + GROUP_SIZE;
+            const bool more = end - next >= GROUP_SIZE;
+            if (more) {
+                prepare_group<Bytes>(prepared[current ^ 1U], bytes + next, next, at.chunk_start);
+            }
+            at.mode = finish_group<Bytes>(prepared[current], at.mode, bytes + offset, offset);
+            if (!more) {
+                offset = next;
+                break;
+            }
+        }
     }
     for (; end - offset >= static_cast<std::ptrdiff_t>(BLOCK_SIZE); offset += BLOCK_SIZE) {
         at = fold_any_block<Bytes>(at, bytes + offset, offset, BLOCK_SIZE);
