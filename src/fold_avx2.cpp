@@ -31,34 +31,36 @@ struct avx2_bytes {
                 matches(low, high, '\n')};
     }
 
-    // One byte of 0xFF for each set bit of `bits`, byte k for bit k.
-    static __m256i expand_bits(std::uint32_t bits) noexcept {
-        const __m256i spread = _mm256_shuffle_epi8(
-            _mm256_set1_epi32(static_cast<int>(bits)),
-            _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
-                             2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
-        const __m256i select = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
-        return _mm256_cmpeq_epi8(_mm256_and_si256(spread, select), select);
-    }
-
-
     static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
         // Adding 0x80 - 'A' moves 'A'..'Z' to the bottom of the signed range,
         // where one signed compare picks them out.
         const __m256i shift = _mm256_set1_epi8(static_cast<char>(0x80 - 'A'));
         const __m256i limit = _mm256_set1_epi8(static_cast<char>(-128 + 26));
         const __m256i case_bit = _mm256_set1_epi8(0x20);
-        for (unsigned part = 0; part < 2; ++part) {
-            auto* at = reinterpret_cast<__m256i*>(block + std::size_t{32} * part);
-            const __m256i bytes = _mm256_loadu_si256(at);
-            const __m256i upper = _mm256_cmpgt_epi8(limit, _mm256_add_epi8(bytes, shift));
-            __m256i delta = _mm256_and_si256(upper, case_bit);
-            const auto kept = static_cast<std::uint32_t>(protect >> (32 * part));
-            if (kept != 0) {
-                delta = _mm256_andnot_si256(expand_bits(kept), delta);
-            }
-            _mm256_storeu_si256(at, _mm256_add_epi8(bytes, delta));
+        auto* low_at = reinterpret_cast<__m256i*>(block);
+        auto* high_at = reinterpret_cast<__m256i*>(block + 32);
+        const __m256i low = _mm256_loadu_si256(low_at);
+        const __m256i high = _mm256_loadu_si256(high_at);
+        __m256i low_delta = _mm256_and_si256(_mm256_cmpgt_epi8(limit, _mm256_add_epi8(low, shift)), case_bit);
+        __m256i high_delta = _mm256_and_si256(_mm256_cmpgt_epi8(limit, _mm256_add_epi8(high, shift)), case_bit);
+        if (protect != 0) {
+            // Byte k of the block gets 0xFF where bit k of `protect` is set:
+            // each byte of the mask is copied to the eight bytes it covers,
+            // and each of those keeps its own bit.
+            const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(protect));
+            const __m256i select = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
+            const __m256i low_spread = _mm256_shuffle_epi8(
+                mask, _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
+                                       2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+            const __m256i high_spread = _mm256_shuffle_epi8(
+                mask, _mm256_setr_epi8(4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5,  //
+                                       6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7));
+            low_delta = _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_and_si256(low_spread, select), select), low_delta);
+            high_delta =
+                _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_and_si256(high_spread, select), select), high_delta);
         }
+        _mm256_storeu_si256(low_at, _mm256_add_epi8(low, low_delta));
+        _mm256_storeu_si256(high_at, _mm256_add_epi8(high, high_delta));
     }
 };
 

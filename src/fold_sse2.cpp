@@ -39,14 +39,17 @@ struct sse2_bytes {
         return {matches(vectors, '%'), matches(vectors, '!'), matches(vectors, '"'), matches(vectors, '\n')};
     }
 
-    // One byte of 0xFF for each set bit of `bits`, byte k for bit k.
+    // One byte of 0xFF for each set bit of `bits` (16 of them), byte k for
+    // bit k: each byte of `bits` is copied eight times, and each copy keeps
+    // its own bit.
     static __m128i expand_bits(std::uint32_t bits) noexcept {
-        const __m128i low = _mm_set1_epi8(static_cast<char>(bits & 0xFFU));
-        const __m128i high = _mm_set1_epi8(static_cast<char>((bits >> 8) & 0xFFU));
+        __m128i spread = _mm_cvtsi32_si128(static_cast<int>(bits));
+        spread = _mm_unpacklo_epi8(spread, spread);
+        spread = _mm_unpacklo_epi16(spread, spread);
+        spread = _mm_unpacklo_epi32(spread, spread);
         const __m128i select = _mm_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
-        return _mm_cmpeq_epi8(_mm_and_si128(_mm_unpacklo_epi64(low, high), select), select);
+        return _mm_cmpeq_epi8(_mm_and_si128(spread, select), select);
     }
-
 
     static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
         // Adding 0x80 - 'A' moves 'A'..'Z' to the bottom of the signed range,
@@ -59,8 +62,8 @@ struct sse2_bytes {
             const __m128i bytes = _mm_loadu_si128(at);
             const __m128i upper = _mm_cmpgt_epi8(limit, _mm_add_epi8(bytes, shift));
             __m128i delta = _mm_and_si128(upper, case_bit);
-            const auto kept = static_cast<std::uint32_t>((protect >> (16 * part)) & 0xFFFFU);
-            if (kept != 0) {
+            if (protect != 0) {
+                const auto kept = static_cast<std::uint32_t>((protect >> (16 * part)) & 0xFFFFU);
                 delta = _mm_andnot_si128(expand_bits(kept), delta);
             }
             _mm_storeu_si128(at, _mm_add_epi8(bytes, delta));
