@@ -121,10 +121,24 @@ struct stream_position {
     std::ptrdiff_t chunk_start;
 };
 
-// Where the current chunk's last byte falls, counted from `offset`.
-inline std::ptrdiff_t chunk_cut(const stream_position& at, std::ptrdiff_t offset) noexcept {
-    return at.chunk_start + static_cast<std::ptrdiff_t>(CHUNK_TEXT_MAX) - 1 - offset;
+// Where the last byte of the chunk begun at `chunk_start` falls, counted
+// from `offset`.
+inline std::ptrdiff_t chunk_cut(std::ptrdiff_t chunk_start, std::ptrdiff_t offset) noexcept {
+    return chunk_start + static_cast<std::ptrdiff_t>(CHUNK_TEXT_MAX) - 1 - offset;
 }
+
+// A group's block `lane`, and where it stands in the data.
+template <class Byte>
+Byte* lane_block(Byte* group, unsigned lane) noexcept {
+    return group + std::size_t{lane} * BLOCK_SIZE;
+}
+inline std::ptrdiff_t lane_offset(std::ptrdiff_t offset, unsigned lane) noexcept {
+    return offset + static_cast<std::ptrdiff_t>(std::size_t{lane} * BLOCK_SIZE);
+}
+
+// The bytes in a group of Bytes::LANES blocks.
+template <class Bytes>
+constexpr auto GROUP_SIZE = static_cast<std::ptrdiff_t>(std::size_t{Bytes::LANES} * BLOCK_SIZE);
 
 // Folds the first `size` bytes of a 64-byte block at `offset` in the data,
 // mark by mark; the rest of the block is scratch. A chunk may be cut
@@ -142,7 +156,7 @@ template <class Bytes>
 
     // A chunk ends at a newline, or at its 511th byte if no newline comes first.
     std::uint64_t ends = marks.newline;
-    const std::ptrdiff_t cut = chunk_cut(at, offset);
+    const std::ptrdiff_t cut = chunk_cut(at.chunk_start, offset);
     if (cut < static_cast<std::ptrdiff_t>(size) && (marks.newline & bits_below(static_cast<unsigned>(cut))) == 0) {
         ends |= std::uint64_t{1} << cut;
     }
@@ -210,7 +224,7 @@ template <class Bytes>
 [[gnu::always_inline]] inline group_lanes<typename Bytes::lanes> classify_group(const unsigned char* group) noexcept {
     group_lanes<typename Bytes::lanes> marks{};
     for (unsigned lane = 0; lane < Bytes::LANES; ++lane) {
-        const block_marks found = Bytes::classify(group + std::size_t{lane} * BLOCK_SIZE);
+        const block_marks found = Bytes::classify(lane_block(group, lane));
         marks.percent[lane] = found.percent;
         marks.exclamation[lane] = found.exclamation;
         marks.quote[lane] = found.quote;
@@ -334,14 +348,6 @@ template <class Bytes, unsigned LANES = Bytes::LANES>
     std::memcpy(out.endings, &endings, sizeof endings);
 }
 
-// A group's block `lane`, and where it stands in the data.
-inline unsigned char* lane_block(unsigned char* group, unsigned lane) noexcept {
-    return group + std::size_t{lane} * BLOCK_SIZE;
-}
-inline std::ptrdiff_t lane_offset(std::ptrdiff_t offset, unsigned lane) noexcept {
-    return offset + static_cast<std::ptrdiff_t>(std::size_t{lane} * BLOCK_SIZE);
-}
-
 // A group that has been classified and, if it has marks, worked out, and
 // waits to be walked and folded. Reading the next group while the walk of
 // this one still waits on the group before keeps the CPU busy.
@@ -363,8 +369,6 @@ struct prepared_group {
 template <class Bytes>
 [[gnu::always_inline]] inline void prepare_group(prepared_group<Bytes>& out, const unsigned char* group,
                                                  std::ptrdiff_t offset, std::ptrdiff_t& chunk_start) noexcept {
-    constexpr unsigned LANES = Bytes::LANES;
-    constexpr auto GROUP_SIZE = static_cast<std::ptrdiff_t>(std::size_t{LANES} * BLOCK_SIZE);
     group_lanes<typename Bytes::lanes>& marks = out.marks;
     marks = classify_group<Bytes>(group);
     const unsigned newline_lanes = Bytes::nonzero_lanes(marks.ends);
@@ -376,8 +380,8 @@ template <class Bytes>
     // could protect only itself, which changes nothing, so it is taken out:
     // the bit operations count on marks never standing on a chunk end.
     unsigned end_lanes = newline_lanes;
-    const std::ptrdiff_t cut = chunk_start + static_cast<std::ptrdiff_t>(CHUNK_TEXT_MAX) - 1 - offset;
-    if (cut < GROUP_SIZE) {
+    const std::ptrdiff_t cut = chunk_cut(chunk_start, offset);
+    if (cut < GROUP_SIZE<Bytes>) {
         const auto cut_lane = static_cast<unsigned>(cut) / BLOCK_SIZE;
         const auto cut_bit = static_cast<unsigned>(cut) % BLOCK_SIZE;
         const bool newline_first = (newline_lanes & ((1U << cut_lane) - 1)) != 0 ||
@@ -394,7 +398,7 @@ template <class Bytes>
     // A chunk that starts on the group's second byte could be cut on its
     // last one: only a group longer than a chunk can hold that, and it goes
     // block by block.
-    if (GROUP_SIZE > static_cast<std::ptrdiff_t>(CHUNK_TEXT_MAX) && end_lanes == 1 && marks.ends[0] == 1)
+    if (GROUP_SIZE<Bytes> > static_cast<std::ptrdiff_t>(CHUNK_TEXT_MAX) && end_lanes == 1 && marks.ends[0] == 1)
         [[unlikely]] {
         out.how = prepared_group<Bytes>::kind::lone;
         chunk_start = offset + 1 + static_cast<std::ptrdiff_t>(CHUNK_TEXT_MAX);
@@ -459,16 +463,15 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
     auto* bytes = reinterpret_cast<unsigned char*>(data);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
     stream_position at{state.mode, -static_cast<std::ptrdiff_t>(state.chunk_used)};
     const auto end = static_cast<std::ptrdiff_t>(size);
-    constexpr auto GROUP_SIZE = static_cast<std::ptrdiff_t>(std::size_t{Bytes::LANES} * BLOCK_SIZE);
     std::ptrdiff_t offset = 0;
-    if (end >= GROUP_SIZE) {
+    if (end >= GROUP_SIZE<Bytes>) {
         // Each group is prepared one step ahead of its walk.
         prepared_group<Bytes> prepared[2];
         unsigned current = 0;
         prepare_group<Bytes>(prepared[current], bytes, 0, at.chunk_start);
-        for (;; offset += GROUP_SIZE, current ^= 1U) {
-            const std::ptrdiff_t next = offset + GROUP_SIZE;
-            const bool more = end - next >= GROUP_SIZE;
+        for (;; offset += GROUP_SIZE<Bytes>, current ^= 1U) {
+            const std::ptrdiff_t next = offset + GROUP_SIZE<Bytes>;
+            const bool more = end - next >= GROUP_SIZE<Bytes>;
             if (more) {
                 prepare_group<Bytes>(prepared[current ^ 1U], bytes + next, next, at.chunk_start);
             }
