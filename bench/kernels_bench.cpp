@@ -2,7 +2,11 @@
 // second: what the engine costs without the system calls around it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -16,8 +20,35 @@ namespace {
 // the repetitions, small enough to stay in the last-level cache.
 constexpr std::size_t BUFFER_SIZE = std::size_t{4} * 1024 * 1024;
 
+// Real text: this machine's C headers, in a fixed order, until the buffer is
+// full; empty where there are none.
+std::string system_headers() {
+    std::vector<std::filesystem::path> paths;
+    std::error_code failed;
+    for (auto it = std::filesystem::recursive_directory_iterator("/usr/include", failed);
+         !failed && it != std::filesystem::recursive_directory_iterator(); it.increment(failed)) {
+        if (it->path().extension() == ".h" && it->is_regular_file(failed)) {
+            paths.push_back(it->path());
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    std::string text;
+    for (const auto& path : paths) {
+        std::ifstream file(path, std::ios::binary);
+        text.append(std::istreambuf_iterator<char>(file), {});
+        if (text.size() >= BUFFER_SIZE) {
+            text.resize(BUFFER_SIZE);
+            break;
+        }
+    }
+    return text;
+}
+
 // Text of the given kind, drawn from a fixed seed.
 std::string make_text(std::string_view kind) {
+    if (kind == "headers") {
+        return system_headers();
+    }
     std::mt19937 engine(1);
     auto pick = [&](unsigned high) { return std::uniform_int_distribution<unsigned>(0, high)(engine); };
     auto word = [&] {
@@ -65,6 +96,10 @@ void fold_kernel_bench(benchmark::State& state, const fold_kernel_entry& kernel,
         return;
     }
     const std::string text = make_text(kind);
+    if (text.empty()) {
+        state.SkipWithError("no text of this kind on this machine");
+        return;
+    }
     std::vector<char> buffer(text.begin(), text.end());
     fold_state fold{};
     for (auto _ : state) {
@@ -89,7 +124,7 @@ void copy_bench(benchmark::State& state) {
 const bool registered = [] {
     benchmark::RegisterBenchmark("memcpy", copy_bench);
     for (const fold_kernel_entry& kernel : fold_kernels()) {
-        for (const char* kind : {"source", "prose", "dense"}) {
+        for (const char* kind : {"headers", "source", "prose", "dense"}) {
             benchmark::RegisterBenchmark((std::string(kernel.name) + "/" + kind).c_str(), fold_kernel_bench,
                                          kernel, kind);
         }
