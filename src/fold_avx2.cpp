@@ -8,15 +8,6 @@
 namespace {
 
 struct avx2_bytes {
-    // The masks of four blocks side by side in one 256-bit register.
-    using lanes = std::uint64_t __attribute__((vector_size(32)));
-    static constexpr unsigned LANES = 4;
-
-    static unsigned nonzero_lanes(lanes masks) noexcept {
-        const __m256i zero_lanes = _mm256_cmpeq_epi64(reinterpret_cast<__m256i>(masks), _mm256_setzero_si256());
-        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(zero_lanes))) ^ 0xFU;
-    }
-
     static std::uint64_t matches(__m256i low, __m256i high, char byte) noexcept {
         const __m256i wanted = _mm256_set1_epi8(byte);
         const auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
@@ -31,36 +22,67 @@ struct avx2_bytes {
                 matches(low, high, '\n')};
     }
 
-    static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
-        // Adding 0x80 - 'A' moves 'A'..'Z' to the bottom of the signed range,
-        // where one signed compare picks them out.
-        const __m256i shift = _mm256_set1_epi8(static_cast<char>(0x80 - 'A'));
-        const __m256i limit = _mm256_set1_epi8(static_cast<char>(-128 + 26));
-        const __m256i case_bit = _mm256_set1_epi8(0x20);
-        auto* low_at = reinterpret_cast<__m256i*>(block);
-        auto* high_at = reinterpret_cast<__m256i*>(block + 32);
-        const __m256i low = _mm256_loadu_si256(low_at);
-        const __m256i high = _mm256_loadu_si256(high_at);
-        __m256i low_delta = _mm256_and_si256(_mm256_cmpgt_epi8(limit, _mm256_add_epi8(low, shift)), case_bit);
-        __m256i high_delta = _mm256_and_si256(_mm256_cmpgt_epi8(limit, _mm256_add_epi8(high, shift)), case_bit);
-        if (protect != 0) {
-            // Byte k of the block gets 0xFF where bit k of `protect` is set:
-            // each byte of the mask is copied to the eight bytes it covers,
-            // and each of those keeps its own bit.
-            const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(protect));
-            const __m256i select = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
-            const __m256i low_spread = _mm256_shuffle_epi8(
-                mask, _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
-                                       2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
-            const __m256i high_spread = _mm256_shuffle_epi8(
-                mask, _mm256_setr_epi8(4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5,  //
-                                       6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7));
-            low_delta = _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_and_si256(low_spread, select), select), low_delta);
-            high_delta =
-                _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_and_si256(high_spread, select), select), high_delta);
+    // Whether the PLAIN_SPAN bytes at `span` hold any '%', '!' or '"'.
+    static bool has_marks(const unsigned char* span) noexcept {
+        __m256i found = _mm256_setzero_si256();
+        for (std::size_t at = 0; at < PLAIN_SPAN; at += 32) {
+            found = _mm256_or_si256(found, any_mark(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(span + at))));
         }
-        _mm256_storeu_si256(low_at, _mm256_add_epi8(low, low_delta));
-        _mm256_storeu_si256(high_at, _mm256_add_epi8(high, high_delta));
+        return _mm256_testz_si256(found, found) == 0;
+    }
+
+    static std::uint64_t newlines(const unsigned char* block) noexcept {
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+        return matches(low, high, '\n');
+    }
+
+    // Every letter of the block.
+    static void fold_letters(unsigned char* block) noexcept {
+        for (unsigned half = 0; half < 2; ++half) {
+            auto* at = reinterpret_cast<__m256i*>(block + std::size_t{32} * half);
+            const __m256i bytes = _mm256_loadu_si256(at);
+            _mm256_storeu_si256(at, _mm256_add_epi8(bytes, capital_delta(bytes)));
+        }
+    }
+
+    // The letters whose bit in `protect` is clear.
+    static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
+        // Byte k of the block gets 0xFF where bit k of `protect` is set:
+        // each byte of the mask is copied to the eight bytes it covers, and
+        // each of those keeps its own bit.
+        const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(protect));
+        const __m256i select = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
+        const __m256i low_spread = _mm256_shuffle_epi8(
+            mask, _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
+                                   2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+        const __m256i high_spread = _mm256_shuffle_epi8(
+            mask, _mm256_setr_epi8(4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5,  //
+                                   6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7));
+        const __m256i kept[2] = {_mm256_cmpeq_epi8(_mm256_and_si256(low_spread, select), select),
+                                 _mm256_cmpeq_epi8(_mm256_and_si256(high_spread, select), select)};
+        for (unsigned half = 0; half < 2; ++half) {
+            auto* at = reinterpret_cast<__m256i*>(block + std::size_t{32} * half);
+            const __m256i bytes = _mm256_loadu_si256(at);
+            _mm256_storeu_si256(at, _mm256_add_epi8(bytes, _mm256_andnot_si256(kept[half], capital_delta(bytes))));
+        }
+    }
+
+private:
+    // 0xFF in each byte that is '%', '!' or '"'.
+    static __m256i any_mark(__m256i bytes) noexcept {
+        return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('%')),
+                                               _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('!'))),
+                               _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"')));
+    }
+
+    // 0x20 in each byte from 'A' to 'Z', else 0. Adding 0x80 - 'A' moves
+    // 'A'..'Z' to the bottom of the signed range, where one signed compare
+    // picks them out.
+    static __m256i capital_delta(__m256i bytes) noexcept {
+        const __m256i shifted = _mm256_add_epi8(bytes, _mm256_set1_epi8(static_cast<char>(0x80 - 'A')));
+        const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(-128 + 26)), shifted);
+        return _mm256_and_si256(upper, _mm256_set1_epi8(0x20));
     }
 };
 

@@ -8,15 +8,6 @@
 namespace {
 
 struct avx512_bytes {
-    // The masks of eight blocks side by side in one 512-bit register.
-    using lanes = std::uint64_t __attribute__((vector_size(64)));
-    static constexpr unsigned LANES = 8;
-
-    static unsigned nonzero_lanes(lanes masks) noexcept {
-        const auto vector = reinterpret_cast<__m512i>(masks);
-        return _mm512_test_epi64_mask(vector, vector);
-    }
-
     static block_marks classify(const unsigned char* block) noexcept {
         const __m512i bytes = _mm512_loadu_si512(block);
         return {_mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('%')),
@@ -25,7 +16,26 @@ struct avx512_bytes {
                 _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\n'))};
     }
 
+    // Whether the PLAIN_SPAN bytes at `span` hold any '%', '!' or '"'.
+    static bool has_marks(const unsigned char* span) noexcept {
+        __mmask64 found = 0;
+        for (std::size_t at = 0; at < PLAIN_SPAN; at += BLOCK_SIZE) {
+            const __m512i bytes = _mm512_loadu_si512(span + at);
+            found |= _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('%')) |
+                     _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('!')) |
+                     _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"'));
+        }
+        return found != 0;
+    }
 
+    static std::uint64_t newlines(const unsigned char* block) noexcept {
+        return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(block), _mm512_set1_epi8('\n'));
+    }
+
+    // Every letter of the block.
+    static void fold_letters(unsigned char* block) noexcept { fold_letters(block, 0); }
+
+    // The letters whose bit in `protect` is clear.
     static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
         const __m512i bytes = _mm512_loadu_si512(block);
         const __mmask64 upper =

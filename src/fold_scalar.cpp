@@ -1,5 +1,5 @@
-// The portable kernel, for CPUs that have no vector kernel here: the block
-// walk of block_fold.hpp, with each 64-byte block handled as eight 64-bit
+// The portable kernel, for CPUs that have no vector kernel here: the byte
+// jobs of block_fold.hpp, with each 64-byte block handled as eight 64-bit
 // words, eight bytes at a time and without a branch per byte.
 #include <bit>
 
@@ -59,12 +59,6 @@ constexpr std::uint64_t capitals(std::uint64_t word) noexcept {
 }
 
 struct scalar_bytes {
-    // One block at a time.
-    using lanes = std::uint64_t __attribute__((vector_size(8)));
-    static constexpr unsigned LANES = 1;
-
-    static unsigned nonzero_lanes(lanes masks) noexcept { return masks[0] != 0 ? 1U : 0U; }
-
     static block_marks classify(const unsigned char* block) noexcept {
         block_marks marks;
         for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
@@ -77,6 +71,33 @@ struct scalar_bytes {
         return marks;
     }
 
+    // Whether the PLAIN_SPAN bytes at `span` hold any '%', '!' or '"'.
+    static bool has_marks(const unsigned char* span) noexcept {
+        std::uint64_t found = 0;
+        for (std::size_t at = 0; at < PLAIN_SPAN; at += WORD_SIZE) {
+            const std::uint64_t word = load_word(span + at);
+            found |= bytes_equal(word, '%') | bytes_equal(word, '!') | bytes_equal(word, '"');
+        }
+        return found != 0;
+    }
+
+    static std::uint64_t newlines(const unsigned char* block) noexcept {
+        std::uint64_t mask = 0;
+        for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
+            mask |= gather_high_bits(bytes_equal(load_word(block + at), '\n')) << at;
+        }
+        return mask;
+    }
+
+    // Every letter of the block.
+    static void fold_letters(unsigned char* block) noexcept {
+        for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
+            const std::uint64_t word = load_word(block + at);
+            store_word(block + at, word + (capitals(word) >> 2));
+        }
+    }
+
+    // The letters whose bit in `protect` is clear.
     static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
         for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
             const std::uint64_t word = load_word(block + at);

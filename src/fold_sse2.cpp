@@ -7,18 +7,6 @@
 namespace {
 
 struct sse2_bytes {
-    // The masks of two blocks side by side in one 128-bit register.
-    using lanes = std::uint64_t __attribute__((vector_size(16)));
-    static constexpr unsigned LANES = 2;
-
-    static unsigned nonzero_lanes(lanes masks) noexcept {
-        unsigned bits = 0;
-        for (unsigned lane = 0; lane < LANES; ++lane) {
-            bits |= static_cast<unsigned>(masks[lane] != 0) << lane;
-        }
-        return bits;
-    }
-
     static std::uint64_t matches(const __m128i (&vectors)[4], char byte) noexcept {
         const __m128i wanted = _mm_set1_epi8(byte);
         std::uint64_t mask = 0;
@@ -30,12 +18,7 @@ struct sse2_bytes {
     }
 
     static block_marks classify(const unsigned char* block) noexcept {
-        const __m128i vectors[4] = {
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(block)),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16)),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 32)),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 48)),
-        };
+        const __m128i vectors[4] = {load(block, 0), load(block, 1), load(block, 2), load(block, 3)};
         return {matches(vectors, '%'), matches(vectors, '!'), matches(vectors, '"'), matches(vectors, '\n')};
     }
 
@@ -51,23 +34,56 @@ struct sse2_bytes {
         return _mm_cmpeq_epi8(_mm_and_si128(spread, select), select);
     }
 
-    static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
-        // Adding 0x80 - 'A' moves 'A'..'Z' to the bottom of the signed range,
-        // where one signed compare picks them out.
-        const __m128i shift = _mm_set1_epi8(static_cast<char>(0x80 - 'A'));
-        const __m128i limit = _mm_set1_epi8(static_cast<char>(-128 + 26));
-        const __m128i case_bit = _mm_set1_epi8(0x20);
-        for (unsigned part = 0; part < 4; ++part) {
-            auto* at = reinterpret_cast<__m128i*>(block + std::size_t{16} * part);
-            const __m128i bytes = _mm_loadu_si128(at);
-            const __m128i upper = _mm_cmpgt_epi8(limit, _mm_add_epi8(bytes, shift));
-            __m128i delta = _mm_and_si128(upper, case_bit);
-            if (protect != 0) {
-                const auto kept = static_cast<std::uint32_t>((protect >> (16 * part)) & 0xFFFFU);
-                delta = _mm_andnot_si128(expand_bits(kept), delta);
-            }
-            _mm_storeu_si128(at, _mm_add_epi8(bytes, delta));
+    // Whether the PLAIN_SPAN bytes at `span` hold any '%', '!' or '"'.
+    static bool has_marks(const unsigned char* span) noexcept {
+        __m128i found = _mm_setzero_si128();
+        for (std::size_t at = 0; at < PLAIN_SPAN; at += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(span + at));
+            found = _mm_or_si128(found, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('%')),
+                                                                  _mm_cmpeq_epi8(bytes, _mm_set1_epi8('!'))),
+                                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))));
         }
+        return _mm_movemask_epi8(found) != 0;
+    }
+
+    static std::uint64_t newlines(const unsigned char* block) noexcept {
+        const __m128i vectors[4] = {load(block, 0), load(block, 1), load(block, 2), load(block, 3)};
+        return matches(vectors, '\n');
+    }
+
+    // Every letter of the block.
+    static void fold_letters(unsigned char* block) noexcept {
+        for (unsigned part = 0; part < 4; ++part) {
+            const __m128i bytes = load(block, part);
+            store(block, part, _mm_add_epi8(bytes, capital_delta(bytes)));
+        }
+    }
+
+    // The letters whose bit in `protect` is clear.
+    static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
+        for (unsigned part = 0; part < 4; ++part) {
+            const __m128i bytes = load(block, part);
+            const auto kept = static_cast<std::uint32_t>((protect >> (16 * part)) & 0xFFFFU);
+            store(block, part, _mm_add_epi8(bytes, _mm_andnot_si128(expand_bits(kept), capital_delta(bytes))));
+        }
+    }
+
+private:
+    static __m128i load(const unsigned char* block, unsigned part) noexcept {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + std::size_t{16} * part));
+    }
+
+    static void store(unsigned char* block, unsigned part, __m128i bytes) noexcept {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(block + std::size_t{16} * part), bytes);
+    }
+
+    // 0x20 in each byte from 'A' to 'Z', else 0. Adding 0x80 - 'A' moves
+    // 'A'..'Z' to the bottom of the signed range, where one signed compare
+    // picks them out.
+    static __m128i capital_delta(__m128i bytes) noexcept {
+        const __m128i shifted = _mm_add_epi8(bytes, _mm_set1_epi8(static_cast<char>(0x80 - 'A')));
+        const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(-128 + 26)), shifted);
+        return _mm_and_si128(upper, _mm_set1_epi8(0x20));
     }
 };
 

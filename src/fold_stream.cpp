@@ -8,12 +8,14 @@ bool always() { return true; }
 
 #ifdef CASEFOLD_HAVE_X86_KERNELS
 // __builtin_cpu_supports also checks that the OS saves the AVX registers.
-bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
+// Both vector kernels also take quote parity with a carry-less multiply.
+bool cpu_has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul"); }
 
 // VBMI2 is not used; it stands for the CPUs (Ice Lake, Zen 4 and later) that
 // run 512-bit vectors without slowing their clock down for them.
 bool cpu_has_avx512() {
-    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2");
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2") &&
+           __builtin_cpu_supports("pclmul");
 }
 #endif
 

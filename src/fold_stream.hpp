@@ -9,17 +9,13 @@
 #include <cstdint>
 #include <span>
 
-enum class scan_mode : std::uint8_t {
-    normal,   // letters are folded
-    escape,   // the next byte is the second byte of an escape pair
-    quote,    // inside a quoted span
-    comment,  // inside a comment span
-};
-
-// Where the stream stands between two pieces. A fresh stream starts
-// value-initialised: normal scanning at the start of a chunk.
+// Where the stream stands between two pieces: three bits of scanning state
+// and the place in the current chunk. A fresh stream starts value-initialised:
+// plain text at the start of a chunk.
 struct fold_state {
-    scan_mode mode = scan_mode::normal;
+    bool escape_next = false;      // the next byte is the second of an escape pair
+    bool in_quote = false;         // inside a quoted span
+    bool in_comment = false;       // inside a comment span
     std::uint16_t chunk_used = 0;  // bytes of the current chunk already seen, < CHUNK_TEXT_MAX
 };
 
