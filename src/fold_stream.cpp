@@ -8,14 +8,16 @@ bool always() { return true; }
 
 #ifdef CASEFOLD_HAVE_X86_KERNELS
 // __builtin_cpu_supports also checks that the OS saves the AVX registers.
-// Both vector kernels also take quote parity with a carry-less multiply.
-bool cpu_has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul"); }
+// Both wide kernels also take quote parity with a carry-less multiply and
+// use the BMI1 bit instructions, which every CPU with AVX2 has.
+bool cpu_has_wide_helpers() { return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("bmi"); }
+
+bool cpu_has_avx2() { return __builtin_cpu_supports("avx2") && cpu_has_wide_helpers(); }
 
 // VBMI2 is not used; it stands for the CPUs (Ice Lake, Zen 4 and later) that
 // run 512-bit vectors without slowing their clock down for them.
 bool cpu_has_avx512() {
-    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2") &&
-           __builtin_cpu_supports("pclmul");
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2") && cpu_has_wide_helpers();
 }
 #endif
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <ostream>
 #include <utility>
@@ -118,6 +119,59 @@ TEST_P(KernelTest, LongLineStartingAnywhere) {
         ASSERT_TRUE(folded == expected) << "line after " << start << " bytes: first difference at byte "
                                         << first_difference(folded, expected);
     }
+}
+
+// Every string of up to four marks, capitals and newlines.
+std::vector<std::string> short_mark_strings() {
+    static constexpr std::string_view alphabet = "!\"%A\n";
+    std::vector<std::string> strings{""};
+    for (std::size_t from = 0; strings.back().size() < 4;) {
+        const std::size_t to = strings.size();
+        for (std::size_t at = from; at < to; ++at) {
+            for (const char byte : alphabet) {
+                strings.push_back(strings[at] + byte);
+            }
+        }
+        from = to;
+    }
+    return strings;
+}
+
+// Each short string of marks at each of `places`, after plain text, inside a
+// quote and inside a comment, folded whole and in two reads cut at every
+// byte of the string. This is where the carried bits meet: a '"' after odd
+// and even runs of '!', a comment right after an escape or a quote, a quote
+// still open at a newline, and all of them on block, span, read and chunk
+// boundaries.
+void expect_short_strings_fold_right(fold_kernel kernel, std::initializer_list<std::size_t> places) {
+    for (const std::string& marks : short_mark_strings()) {
+        for (const char opener : {'Q', '"', '%'}) {
+            for (const std::size_t place : places) {
+                std::string input(place, 'Q');
+                input[0] = opener;
+                input += marks + "QQ\nQ" + std::string(140, 'Q');
+                const std::string expected = fold_by_chunks(input);
+                ASSERT_TRUE(fold_whole(kernel, input) == expected)
+                    << "'" << marks << "' at " << place << " after '" << opener << "'";
+                for (std::size_t cut = place; cut <= place + marks.size(); ++cut) {
+                    bool first = true;
+                    const std::string folded = fold_in_blocks(kernel, input, [&]() -> std::size_t {
+                        return std::exchange(first, false) ? cut : input.size();
+                    });
+                    ASSERT_TRUE(folded == expected) << "'" << marks << "' at " << place << " after '" << opener
+                                                    << "', read cut at " << cut;
+                }
+            }
+        }
+    }
+}
+
+TEST_P(KernelTest, ShortMarkStringsAcrossBlockAndSpanBoundaries) {
+    expect_short_strings_fold_right(kernel(), {1, 61, 62, 63, 64, 65, 125, 126, 127, 128, 129, 190, 191, 192});
+}
+
+TEST_P(KernelTest, ShortMarkStringsOnTheChunkCut) {
+    expect_short_strings_fold_right(kernel(), {505, 507, 508, 509, 510, 511, 512, 513});
 }
 
 // Real text: whatever C headers this machine has.
