@@ -7,7 +7,11 @@ time as a ratio to cat's and to tr A-Z a-z's (the median over the rounds of
 the ratio within each round, so that a slow spell of a shared machine hits
 both sides of a ratio alike), plus peak RSS.
 
-    python3 bench/compare.py [--size-mb 80] [--runs 11] [--no-huge]
+    python3 bench/compare.py [--size-mb 80] [--headers-mb 800] [--runs 11] [--no-huge]
+                             [--other NAME=PATH ...]
+
+`--other` times further casefold binaries (an earlier build, say) in the same
+rounds and prints their ratios too.
 """
 import argparse
 import os
@@ -85,6 +89,26 @@ def dense_lines(rng):
     return lines
 
 
+def write_headers(path, size):
+    """Fills `path` with `size` bytes of this machine's C headers, repeated; False if there are none."""
+    headers = []
+    for folder, _, files in sorted(os.walk("/usr/include")):
+        headers += [os.path.join(folder, name) for name in sorted(files) if name.endswith(".h")]
+    if not headers:
+        return False
+    with open(path, "wb") as out:
+        written = 0
+        while written < size:
+            for header in headers:
+                with open(header, "rb") as source:
+                    piece = source.read()[: size - written]
+                out.write(piece)
+                written += len(piece)
+                if written >= size:
+                    break
+    return True
+
+
 def write_input(path, lines, size, rng, newlines=True):
     """Fills `path` with `size` bytes of lines drawn from `lines`."""
     block = "".join(rng.choice(lines) for _ in range(len(lines) * 4))
@@ -131,7 +155,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size-mb", type=int, default=80, help="size of each input (default 80)")
     parser.add_argument("--runs", type=int, default=11, help="runs of each command (default 11)")
+    parser.add_argument("--headers-mb", type=int, default=800, help="size of the C headers input (default 800)")
     parser.add_argument("--no-huge", action="store_true", help="skip the 10x input used for peak RSS")
+    parser.add_argument("--other", action="append", default=[], metavar="NAME=PATH",
+                        help="another casefold binary to time alongside")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="casefold-bench-")
@@ -140,24 +167,33 @@ def main():
         rng = random.Random(1)
         size = args.size_mb * 1000 * 1000
         inputs = {}
+        headers = os.path.join(work, "headers")
+        if write_headers(headers, args.headers_mb * 1000 * 1000):
+            inputs["headers"] = headers
         for name, lines, newlines in [("source", source_lines(rng), True), ("prose", prose_lines(rng), True),
                                       ("dense", dense_lines(rng), True), ("one-line", prose_lines(rng), False)]:
             inputs[name] = os.path.join(work, name)
             write_input(inputs[name], lines, size, rng, newlines)
 
+        others = dict(other.split("=", 1) for other in args.other)
         cat = shutil.which("cat")
         tr = [shutil.which("tr"), "A-Z", "a-z"]
-        print(f"{args.size_mb} MB per input, {args.runs} rounds of alternating runs, output to /dev/null\n")
-        print(f"{'input':<10} {'casefold/cat':>13} {'casefold/tr':>12} {'casefold MB/s':>14}")
+        print(f"{args.size_mb} MB per input ({args.headers_mb} MB of headers), {args.runs} rounds of alternating"
+              " runs, output to /dev/null\n")
+        print(f"{'input':<10} {'program':<10} {'/cat':>6} {'/tr':>6} {'MB/s':>6}")
         for name, path in inputs.items():
-            times = compare({"casefold": [casefold], "cat": [cat], "tr": tr}, path, args.runs)
-            print(f"{name:<10} {ratio(times, 'casefold', 'cat'):>13.2f} {ratio(times, 'casefold', 'tr'):>12.3f}"
-                  f" {size / statistics.median(times['casefold']) / 1e6:>14.0f}")
+            commands = {"casefold": [casefold], **{other: [binary] for other, binary in others.items()}}
+            times = compare({**commands, "cat": [cat], "tr": tr}, path, args.runs)
+            input_size = os.path.getsize(path)
+            for program in commands:
+                print(f"{name:<10} {program:<10} {ratio(times, program, 'cat'):>6.2f} {ratio(times, program, 'tr'):>6.3f}"
+                      f" {input_size / statistics.median(times[program]) / 1e6:>6.0f}")
 
         pipe = {"cat|casefold|cat": ["sh", "-c", f'"{cat}" | "{casefold}" | "{cat}"'],
                 "cat|cat|cat": ["sh", "-c", f'"{cat}" | "{cat}" | "{cat}"']}
-        times = compare(pipe, inputs["source"], args.runs)
-        print(f"\npipeline, source: (cat | casefold | cat) / (cat | cat | cat) = "
+        pipe_input = "headers" if "headers" in inputs else "source"
+        times = compare(pipe, inputs[pipe_input], args.runs)
+        print(f"\npipeline, {pipe_input}: (cat | casefold | cat) / (cat | cat | cat) = "
               f"{ratio(times, 'cat|casefold|cat', 'cat|cat|cat'):.2f}")
 
         print(f"\n{'peak RSS (KiB)':<22} {'casefold':>9} {'cat':>9} {'difference':>11}")
@@ -170,6 +206,8 @@ def main():
                         shutil.copyfileobj(piece, out, 1 << 20)
             sizes.append((f"{args.size_mb * 10} MB source", huge))
         sizes.append((f"{args.size_mb} MB one line", inputs["one-line"]))
+        if "headers" in inputs:
+            sizes.append((f"{args.headers_mb} MB headers", inputs["headers"]))
         for label, path in sizes:
             ours, theirs = peak_rss_kib([casefold], path), peak_rss_kib([cat], path)
             print(f"{label:<22} {ours:>9} {theirs:>9} {ours - theirs:>+11}")

@@ -292,12 +292,12 @@ inline void fold_plain_span(block_scanner& scanner, unsigned char* span, std::pt
     Bytes::fold_letters(span + BLOCK_SIZE);
 }
 
-// Folds one block; whether it holds marks.
+// Folds one block; its marks, all in one mask.
 template <class Bytes>
-inline bool fold_block(block_scanner& scanner, unsigned char* block, std::ptrdiff_t offset) noexcept {
+inline std::uint64_t fold_block(block_scanner& scanner, unsigned char* block, std::ptrdiff_t offset) noexcept {
     const block_marks marks = Bytes::classify(block);
     Bytes::fold_letters(block, scanner.next(marks, offset));
-    return (marks.percent | marks.exclamation | marks.quote) != 0;
+    return marks.percent | marks.exclamation | marks.quote;
 }
 
 template <class Bytes>
@@ -317,8 +317,9 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
         // span without them costs more than it saves.
         bool marked = true;
         while (marked && end - offset >= PLAIN_SPAN) {
-            marked = fold_block<Bytes>(scanner, bytes + offset, offset) |
-                     fold_block<Bytes>(scanner, bytes + offset + BLOCK_SIZE, offset + BLOCK_SIZE);
+            const std::uint64_t first = fold_block<Bytes>(scanner, bytes + offset, offset);
+            const std::uint64_t second = fold_block<Bytes>(scanner, bytes + offset + BLOCK_SIZE, offset + BLOCK_SIZE);
+            marked = (first | second) != 0;
             offset += PLAIN_SPAN;
         }
     }
