@@ -69,11 +69,16 @@ struct avx2_bytes {
     }
 
 private:
-    // 0xFF in each byte that is '%', '!' or '"'.
+    // 0xFF in each byte that is '%', '!' or '"', in two instructions: a byte
+    // looks itself up by its low four bits in a table that holds each mark
+    // at its own low four bits, and only a mark finds itself there. Every
+    // other entry has its high bit set, which no byte that finds it has (the
+    // lookup gives 0 for those).
     static __m256i any_mark(__m256i bytes) noexcept {
-        return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('%')),
-                                               _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('!'))),
-                               _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"')));
+        const __m256i marks_by_low_bits =
+            _mm256_setr_epi8(-128, '!', '"', -128, -128, '%', -128, -128, -128, -128, -128, -128, -128, -128, -128, -128,
+                             -128, '!', '"', -128, -128, '%', -128, -128, -128, -128, -128, -128, -128, -128, -128, -128);
+        return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(marks_by_low_bits, bytes), bytes);
     }
 
     // 0x20 in each byte from 'A' to 'Z', else 0. Adding 0x80 - 'A' moves
