@@ -1,8 +1,8 @@
 // The streaming fold, written once over 64-byte blocks and bit masks.
 //
 // A kernel supplies a `Bytes` type with the byte-level jobs: find the marks
-// of a 64-byte block as bit masks (bit k for byte k), tell whether a stretch
-// of blocks holds any mark at all, and fold the letters of a block outside a
+// of a 64-byte block as bit masks (bit k for byte k), tell whether a span of
+// two blocks holds any mark at all, and fold the letters of a block outside a
 // mask of protected bytes. Everything else is here, once for every kernel.
 //
 // The rules become four small scanners, one per thing to find, each carrying
@@ -13,9 +13,10 @@
 //   quote_scanner    quoted spans
 //   comment_scanner  comment spans
 //
-// and `block_scanner` composes them. Every block goes through the same
-// fixed sequence of bit operations, whatever its marks; nothing walks byte by
-// byte and nothing is worked out twice.
+// and `block_scanner` composes them. Every block with marks goes through the
+// same fixed sequence of bit operations, whatever the marks are; nothing
+// walks byte by byte and nothing is worked out twice. A span without marks in
+// plain text only has its letters folded and its newlines counted.
 //
 // Each kernel's file includes this header once and compiles it for its own
 // instruction set; the anonymous namespace keeps those copies apart, so the
@@ -39,7 +40,7 @@ constexpr unsigned BLOCK_SIZE = 64;
 
 // Text without marks, in plain text, needs only its letters folded; it is
 // looked for in spans of two blocks (`Bytes::has_marks`).
-constexpr auto PLAIN_SPAN = static_cast<std::ptrdiff_t>(2 * BLOCK_SIZE);
+constexpr std::ptrdiff_t PLAIN_SPAN = 2 * std::ptrdiff_t{BLOCK_SIZE};
 
 struct block_marks {
     std::uint64_t percent = 0;
@@ -97,7 +98,7 @@ public:
     explicit chunk_scanner(std::ptrdiff_t chunk_start) noexcept
         : last_end_block_(chunk_start - static_cast<std::ptrdiff_t>(BLOCK_SIZE)), last_ends_(std::uint64_t{1} << 63) {}
 
-    std::ptrdiff_t chunk_start() const noexcept {
+    [[nodiscard]] std::ptrdiff_t chunk_start() const noexcept {
         return last_end_block_ + static_cast<std::ptrdiff_t>(BLOCK_SIZE) - __builtin_clzll(last_ends_);
     }
 
@@ -149,7 +150,7 @@ class escape_scanner {
 public:
     explicit escape_scanner(bool escape_next) noexcept : escape_next_(escape_next ? 1 : 0) {}
 
-    bool escape_next() const noexcept { return escape_next_ != 0; }
+    [[nodiscard]] bool escape_next() const noexcept { return escape_next_ != 0; }
 
     std::uint64_t next(std::uint64_t exclamation) noexcept {
         const std::uint64_t escaped_first = escape_next_;
@@ -185,7 +186,7 @@ class quote_scanner {
 public:
     explicit quote_scanner(bool in_quote) noexcept : in_quote_(in_quote ? 1 : 0) {}
 
-    bool in_quote() const noexcept { return in_quote_ != 0; }
+    [[nodiscard]] bool in_quote() const noexcept { return in_quote_ != 0; }
 
     std::uint64_t next(std::uint64_t quote, std::uint64_t escaped, std::uint64_t ends) noexcept {
         const std::uint64_t toggles = quote & ~escaped;  // quotes that open or close a span
@@ -212,7 +213,7 @@ class comment_scanner {
 public:
     explicit comment_scanner(bool in_comment) noexcept : in_comment_(in_comment ? 1 : 0) {}
 
-    bool in_comment() const noexcept { return in_comment_ != 0; }
+    [[nodiscard]] bool in_comment() const noexcept { return in_comment_ != 0; }
 
     std::uint64_t next(std::uint64_t openers, std::uint64_t ends) noexcept {
         const spans comments = spans_to_stops(openers | in_comment_, ends);
@@ -235,7 +236,9 @@ public:
 
     // Whether the next block starts in plain text, where a block without
     // marks protects nothing.
-    bool in_plain_text() const noexcept { return !escapes_.escape_next() && !quotes_.in_quote() && !comments_.in_comment(); }
+    [[nodiscard]] bool in_plain_text() const noexcept {
+        return !escapes_.escape_next() && !quotes_.in_quote() && !comments_.in_comment();
+    }
 
     std::uint64_t next(block_marks marks, std::ptrdiff_t offset) noexcept {
         const std::uint64_t ends = chunks_.next(marks, offset);
@@ -282,7 +285,6 @@ private:
     comment_scanner comments_;
 };
 
-
 // A span without marks, in plain text: only chunks to follow, and every letter to fold.
 template <class Bytes>
 inline void fold_plain_span(block_scanner& scanner, unsigned char* span, std::ptrdiff_t offset) noexcept {
@@ -317,9 +319,11 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
         // span without them costs more than it saves.
         bool marked = true;
         while (marked && end - offset >= PLAIN_SPAN) {
-            const std::uint64_t first = fold_block<Bytes>(scanner, bytes + offset, offset);
-            const std::uint64_t second = fold_block<Bytes>(scanner, bytes + offset + BLOCK_SIZE, offset + BLOCK_SIZE);
-            marked = (first | second) != 0;
+            const std::ptrdiff_t second = offset + BLOCK_SIZE;
+            // Two statements: the blocks must be folded in order.
+            const std::uint64_t first_marks = fold_block<Bytes>(scanner, bytes + offset, offset);
+            const std::uint64_t second_marks = fold_block<Bytes>(scanner, bytes + second, second);
+            marked = (first_marks | second_marks) != 0;
             offset += PLAIN_SPAN;
         }
     }

@@ -8,13 +8,6 @@
 namespace {
 
 struct avx2_bytes {
-    static std::uint64_t matches(__m256i low, __m256i high, char byte) noexcept {
-        const __m256i wanted = _mm256_set1_epi8(byte);
-        const auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
-        const auto high_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted)));
-        return std::uint64_t{low_bits} | (std::uint64_t{high_bits} << 32);
-    }
-
     static block_marks classify(const unsigned char* block) noexcept {
         const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
         const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
@@ -69,15 +62,24 @@ struct avx2_bytes {
     }
 
 private:
+    // The bits of the bytes of a block that equal `byte`.
+    static std::uint64_t matches(__m256i low, __m256i high, char byte) noexcept {
+        const __m256i wanted = _mm256_set1_epi8(byte);
+        const auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
+        const auto high_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted)));
+        return std::uint64_t{low_bits} | (std::uint64_t{high_bits} << 32);
+    }
+
     // 0xFF in each byte that is '%', '!' or '"', in two instructions: a byte
     // looks itself up by its low four bits in a table that holds each mark
     // at its own low four bits, and only a mark finds itself there. Every
     // other entry has its high bit set, which no byte that finds it has (the
     // lookup gives 0 for those).
     static __m256i any_mark(__m256i bytes) noexcept {
+        constexpr char none = -128;
         const __m256i marks_by_low_bits =
-            _mm256_setr_epi8(-128, '!', '"', -128, -128, '%', -128, -128, -128, -128, -128, -128, -128, -128, -128, -128,
-                             -128, '!', '"', -128, -128, '%', -128, -128, -128, -128, -128, -128, -128, -128, -128, -128);
+            _mm256_setr_epi8(none, '!', '"', none, none, '%', none, none, none, none, none, none, none, none, none, none,
+                             none, '!', '"', none, none, '%', none, none, none, none, none, none, none, none, none, none);
         return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(marks_by_low_bits, bytes), bytes);
     }
 
