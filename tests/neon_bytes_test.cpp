@@ -21,7 +21,7 @@ using block = std::array<unsigned char, BLOCK_SIZE>;
 std::uint64_t bytes_equal(const block& bytes, unsigned char wanted) {
     std::uint64_t mask = 0;
     for (unsigned k = 0; k < BLOCK_SIZE; ++k) {
-        mask |= std::uint64_t{bytes[k] == wanted} << k;
+        mask |= (bytes[k] == wanted ? std::uint64_t{1} : 0) << k;
     }
     return mask;
 }
