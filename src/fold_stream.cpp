@@ -28,6 +28,10 @@ constexpr std::array kernels{
     fold_kernel_entry{"avx2", fold_stream_avx2, cpu_has_avx2},
     fold_kernel_entry{"avx512", fold_stream_avx512, cpu_has_avx512},
 #endif
+#ifdef CASEFOLD_HAVE_NEON_KERNEL
+    // NEON is part of the base AArch64 architecture.
+    fold_kernel_entry{"neon", fold_stream_neon, always},
+#endif
 };
 
 }  // namespace

@@ -31,6 +31,10 @@ void fold_stream_sse2(fold_state& state, char* data, std::size_t size) noexcept;
 void fold_stream_avx2(fold_state& state, char* data, std::size_t size) noexcept;
 void fold_stream_avx512(fold_state& state, char* data, std::size_t size) noexcept;
 #endif
+#if defined(__aarch64__) && defined(__ARM_NEON) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define CASEFOLD_HAVE_NEON_KERNEL 1
+void fold_stream_neon(fold_state& state, char* data, std::size_t size) noexcept;
+#endif
 
 struct fold_kernel_entry {
     const char* name;

@@ -207,4 +207,17 @@ TEST(BestKernel, IsOneThatRunsHere) {
     EXPECT_TRUE(found->runs_here());
 }
 
+// The kernels are listed slowest first, so the program runs the last one the
+// CPU can run: on AArch64 that is always NEON.
+TEST(BestKernel, IsTheLastListedThatRunsHere) {
+    const auto kernels = fold_kernels();
+    const auto last = std::find_if(kernels.rbegin(), kernels.rend(),
+                                   [](const fold_kernel_entry& entry) { return entry.runs_here(); });
+    ASSERT_NE(last, kernels.rend());
+    EXPECT_EQ(best_fold_kernel(), last->fold) << "expected the " << last->name << " kernel";
+#ifdef CASEFOLD_HAVE_NEON_KERNEL
+    EXPECT_STREQ(last->name, "neon");
+#endif
+}
+
 }  // namespace

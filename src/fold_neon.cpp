@@ -1,0 +1,7 @@
+// The NEON kernel: four 16-byte vectors per block. NEON is part of the base
+// AArch64 architecture, so this kernel runs on every AArch64 CPU.
+#include "neon_bytes.hpp"
+
+void fold_stream_neon(fold_state& state, char* data, std::size_t size) noexcept {
+    fold_stream<neon_bytes>(state, data, size);
+}

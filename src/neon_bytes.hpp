@@ -1,0 +1,124 @@
+// The byte-level jobs of the NEON kernel: the marks of a 64-byte block as
+// bit masks, whether a span holds marks at all, and the letters of a block
+// folded outside a mask. NEON has no
+// instruction that gathers one bit per byte into a general register, so the
+// masks are built by narrowing: each compare result keeps only its byte's own
+// bit (1, 2, ..., 128 in each run of eight bytes), and three rounds of
+// pairwise adds sum the 64 bytes down to 8, byte j then holding the bits of
+// bytes 8j to 8j + 7. The last round takes two masks at once, so the four
+// masks of a block cost 14 pairwise adds in all.
+//
+// Built on little-endian AArch64 only, where byte 0 of a vector is the low
+// byte of its first 64-bit lane, so bit k of each mask is byte k.
+#pragma once
+
+#include <arm_neon.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "block_fold.hpp"
+
+namespace {  // NOLINT(cert-dcl59-cpp,google-build-namespaces): one copy per kernel, as block_fold.hpp
+
+struct neon_bytes {
+    // Each byte's own bit within its run of eight.
+    static uint8x16_t bit_of_byte() noexcept {
+        static constexpr std::uint8_t BITS[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+        return vld1q_u8(BITS);
+    }
+
+    struct block_vectors {
+        uint8x16_t part[4];
+    };
+
+    static block_vectors load(const unsigned char* block) noexcept {
+        return {{vld1q_u8(block), vld1q_u8(block + 16), vld1q_u8(block + 32), vld1q_u8(block + 48)}};
+    }
+
+    // Byte j of the result holds the bits of bytes 4j to 4j + 3 that equal
+    // `byte`: two of the three rounds of pairwise adds.
+    static uint8x16_t quarter_mask(const block_vectors& bytes, std::uint8_t byte) noexcept {
+        const uint8x16_t wanted = vdupq_n_u8(byte);
+        const uint8x16_t bits = bit_of_byte();
+        const uint8x16_t low = vpaddq_u8(vandq_u8(vceqq_u8(bytes.part[0], wanted), bits),
+                                         vandq_u8(vceqq_u8(bytes.part[1], wanted), bits));
+        const uint8x16_t high = vpaddq_u8(vandq_u8(vceqq_u8(bytes.part[2], wanted), bits),
+                                          vandq_u8(vceqq_u8(bytes.part[3], wanted), bits));
+        return vpaddq_u8(low, high);
+    }
+
+    // The last round for two masks: the first in lane 0, the second in lane 1.
+    static uint64x2_t two_masks(uint8x16_t first, uint8x16_t second) noexcept {
+        return vreinterpretq_u64_u8(vpaddq_u8(first, second));
+    }
+
+    static block_marks classify(const unsigned char* block) noexcept {
+        const block_vectors bytes = load(block);
+        const uint64x2_t percent_bang = two_masks(quarter_mask(bytes, '%'), quarter_mask(bytes, '!'));
+        const uint64x2_t quote_newline = two_masks(quarter_mask(bytes, '"'), quarter_mask(bytes, '\n'));
+        return {vgetq_lane_u64(percent_bang, 0), vgetq_lane_u64(percent_bang, 1), vgetq_lane_u64(quote_newline, 0),
+                vgetq_lane_u64(quote_newline, 1)};
+    }
+
+    // The newlines alone.
+    static std::uint64_t newlines(const unsigned char* block) noexcept {
+        const uint8x16_t quarters = quarter_mask(load(block), '\n');
+        return vgetq_lane_u64(two_masks(quarters, quarters), 0);
+    }
+
+    // Whether the PLAIN_SPAN bytes at `span` hold a '%', '!' or '"'. Those
+    // are 0x25, 0x21 and 0x22: after taking 0x21 off, a table lookup maps
+    // them to non-zero and every other byte to zero (an index of 16 or more
+    // looks up zero).
+    static bool has_marks(const unsigned char* span) noexcept {
+        static constexpr std::uint8_t IS_MARK[16] = {'!', '"', 0, 0, '%'};
+        const uint8x16_t table = vld1q_u8(IS_MARK);
+        const uint8x16_t first = vdupq_n_u8('!');
+        uint8x16_t found = vdupq_n_u8(0);
+        for (std::size_t at = 0; at < PLAIN_SPAN; at += 16) {
+            found = vorrq_u8(found, vqtbl1q_u8(table, vsubq_u8(vld1q_u8(span + at), first)));
+        }
+        return vmaxvq_u8(found) != 0;
+    }
+
+    // Every letter of the block.
+    static void fold_letters(unsigned char* block) noexcept {
+        const uint8x16_t first = vdupq_n_u8('A');
+        const uint8x16_t letters = vdupq_n_u8(26);
+        const uint8x16_t case_bit = vdupq_n_u8(0x20);
+        for (unsigned part = 0; part < 4; ++part) {
+            unsigned char* at = block + std::size_t{16} * part;
+            const uint8x16_t bytes = vld1q_u8(at);
+            const uint8x16_t capital = vcltq_u8(vsubq_u8(bytes, first), letters);
+            vst1q_u8(at, vaddq_u8(bytes, vandq_u8(capital, case_bit)));
+        }
+    }
+
+    // The letters whose bit in `protect` is clear.
+    static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
+        // Byte k of part p takes byte 2p + k / 8 of the mask, and keeps its own bit of it.
+        static constexpr std::uint8_t MASK_BYTE[4][16] = {
+            {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1},
+            {2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3},
+            {4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5},
+            {6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7},
+        };
+        const uint8x16_t mask = vreinterpretq_u8_u64(vdupq_n_u64(protect));
+        const uint8x16_t bits = bit_of_byte();
+        const uint8x16_t first = vdupq_n_u8('A');
+        const uint8x16_t letters = vdupq_n_u8(26);
+        const uint8x16_t case_bit = vdupq_n_u8(0x20);
+        for (unsigned part = 0; part < 4; ++part) {
+            unsigned char* at = block + std::size_t{16} * part;
+            const uint8x16_t bytes = vld1q_u8(at);
+            // 'A' to 'Z' become 0 to 25; everything else wraps to 26 or more.
+            const uint8x16_t capital = vcltq_u8(vsubq_u8(bytes, first), letters);
+            const uint8x16_t kept = vtstq_u8(vqtbl1q_u8(mask, vld1q_u8(MASK_BYTE[part])), bits);
+            vst1q_u8(at, vaddq_u8(bytes, vandq_u8(vbicq_u8(capital, kept), case_bit)));
+        }
+    }
+
+};
+
+}  // namespace

@@ -1,0 +1,104 @@
+// The NEON kernel's byte-level jobs, one 64-byte block at a time, against
+// the plain meaning of each: bit k of a mask is byte k, and a letter is
+// folded exactly where its bit of the protect mask is clear. Built on
+// AArch64 only.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <random>
+
+// This test uses the byte-level jobs alone, not the engine around them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include "neon_bytes.hpp"
+#pragma GCC diagnostic pop
+
+namespace {
+
+using block = std::array<unsigned char, BLOCK_SIZE>;
+
+std::uint64_t bytes_equal(const block& bytes, unsigned char wanted) {
+    std::uint64_t mask = 0;
+    for (unsigned k = 0; k < BLOCK_SIZE; ++k) {
+        mask |= (bytes[k] == wanted ? std::uint64_t{1} : 0) << k;
+    }
+    return mask;
+}
+
+void expect_marks_found(const block& bytes) {
+    const block_marks marks = neon_bytes::classify(bytes.data());
+    const std::uint64_t percent = bytes_equal(bytes, '%');
+    const std::uint64_t bang = bytes_equal(bytes, '!');
+    const std::uint64_t quote = bytes_equal(bytes, '"');
+    const std::uint64_t newline = bytes_equal(bytes, '\n');
+    EXPECT_EQ(marks.percent, percent);
+    EXPECT_EQ(marks.exclamation, bang);
+    EXPECT_EQ(marks.quote, quote);
+    EXPECT_EQ(marks.newline, newline);
+    EXPECT_EQ(neon_bytes::newlines(bytes.data()), newline);
+    // A span is two blocks: this one on either side of a plain one.
+    std::array<unsigned char, 2 * BLOCK_SIZE> span;
+    span.fill('x');
+    std::copy(bytes.begin(), bytes.end(), span.begin());
+    EXPECT_EQ(neon_bytes::has_marks(span.data()), (percent | bang | quote) != 0);
+    span.fill('x');
+    std::copy(bytes.begin(), bytes.end(), span.begin() + BLOCK_SIZE);
+    EXPECT_EQ(neon_bytes::has_marks(span.data()), (percent | bang | quote) != 0);
+}
+
+void expect_folded(const block& bytes, std::uint64_t protect) {
+    block folded = bytes;
+    neon_bytes::fold_letters(folded.data(), protect);
+    if (protect == 0) {
+        block all_folded = bytes;
+        neon_bytes::fold_letters(all_folded.data());
+        ASSERT_EQ(all_folded, folded) << "folding every letter differs from folding under an empty mask";
+    }
+    for (unsigned k = 0; k < BLOCK_SIZE; ++k) {
+        const bool capital = bytes[k] >= 'A' && bytes[k] <= 'Z';
+        const bool kept = ((protect >> k) & 1U) != 0;
+        const auto expected = static_cast<unsigned char>(capital && !kept ? bytes[k] + 0x20 : bytes[k]);
+        ASSERT_EQ(folded[k], expected) << "byte " << k << " was " << unsigned{bytes[k]};
+    }
+}
+
+// Every byte value, alone, in every place of an otherwise plain block.
+TEST(NeonBytes, EveryByteInEveryPlace) {
+    for (unsigned value = 0; value < 256; ++value) {
+        for (unsigned place = 0; place < BLOCK_SIZE; ++place) {
+            block bytes;
+            bytes.fill('x');
+            bytes[place] = static_cast<unsigned char>(value);
+            expect_marks_found(bytes);
+            expect_folded(bytes, 0);
+            expect_folded(bytes, std::uint64_t{1} << place);
+            expect_folded(bytes, ~(std::uint64_t{1} << place));
+        }
+    }
+}
+
+// Blocks dense in marks and capitals, with random protect masks of every
+// density, and the masks that are all ones or all zeros.
+TEST(NeonBytes, RandomBlocks) {
+    std::mt19937_64 random(8);
+    constexpr std::array<unsigned char, 10> often{'%', '!', '"', '\n', 'A', 'Z', '@', '[', 0x21 + 16, 0xC1};
+    for (unsigned round = 0; round < 20000; ++round) {
+        block bytes;
+        for (unsigned char& byte : bytes) {
+            const std::uint64_t draw = random();
+            byte = (draw & 1U) != 0 ? often[(draw >> 1) % often.size()] : static_cast<unsigned char>(draw >> 8);
+        }
+        expect_marks_found(bytes);
+        std::uint64_t protect = random();
+        for (unsigned thin = round % 4; thin > 0; --thin) {
+            protect &= random();
+        }
+        expect_folded(bytes, protect);
+        expect_folded(bytes, 0);
+        expect_folded(bytes, ~std::uint64_t{0});
+    }
+}
+
+}  // namespace
