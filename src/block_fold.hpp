@@ -294,12 +294,12 @@ inline void fold_plain_span(block_scanner& scanner, unsigned char* span, std::pt
     Bytes::fold_letters(span + BLOCK_SIZE);
 }
 
-// Folds one block; its marks, all in one mask.
+// Folds one block; the bytes it protected.
 template <class Bytes>
 inline std::uint64_t fold_block(block_scanner& scanner, unsigned char* block, std::ptrdiff_t offset) noexcept {
-    const block_marks marks = Bytes::classify(block);
-    Bytes::fold_letters(block, scanner.next(marks, offset));
-    return marks.percent | marks.exclamation | marks.quote;
+    const std::uint64_t protect = scanner.next(Bytes::classify(block), offset);
+    Bytes::fold_letters(block, protect);
+    return protect;
 }
 
 template <class Bytes>
@@ -316,14 +316,15 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
             }
         }
         // Marks tend to come in stretches; while they do, testing for a
-        // span without them costs more than it saves.
+        // span without them costs more than it saves. A span that protected
+        // nothing had no marks.
         bool marked = true;
         while (marked && end - offset >= PLAIN_SPAN) {
             const std::ptrdiff_t second = offset + BLOCK_SIZE;
             // Two statements: the blocks must be folded in order.
-            const std::uint64_t first_marks = fold_block<Bytes>(scanner, bytes + offset, offset);
-            const std::uint64_t second_marks = fold_block<Bytes>(scanner, bytes + second, second);
-            marked = (first_marks | second_marks) != 0;
+            const std::uint64_t first_protect = fold_block<Bytes>(scanner, bytes + offset, offset);
+            const std::uint64_t second_protect = fold_block<Bytes>(scanner, bytes + second, second);
+            marked = (first_protect | second_protect) != 0;
             offset += PLAIN_SPAN;
         }
     }
