@@ -11,11 +11,13 @@ if(NOT result EQUAL 0)
 endif()
 
 # The compiler's version strings are of no use in an installed program.
-set(program "${root}/${CPACK_CASEFOLD_BINDIR}/casefold")
-execute_process(COMMAND "${CPACK_CASEFOLD_STRIP}" --remove-section=.comment --remove-section=.note "${program}"
-                RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-    message(FATAL_ERROR "strip ${program} failed: ${result}")
+if(CPACK_CASEFOLD_STRIP)
+    set(program "${root}/${CPACK_CASEFOLD_BINDIR}/casefold")
+    execute_process(COMMAND "${CPACK_CASEFOLD_STRIP}" --remove-section=.comment --remove-section=.note "${program}"
+                    RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "strip ${program} failed: ${result}")
+    endif()
 endif()
 
 # What lintian says of the program that does not hold, and why.
