@@ -12,6 +12,12 @@ both sides of a ratio alike), plus peak RSS.
 
 `--other` times further casefold binaries (an earlier build, say) in the same
 rounds and prints their ratios too.
+
+With --hardening it builds casefold twice, hardened (the default build) and
+with -DCASEFOLD_HARDENING=OFF, and prints the hardened build's time as a ratio
+to the other's, the two run alternately on each input.
+
+    python3 bench/compare.py --hardening [--size-mb 80] [--runs 11]
 """
 import argparse
 import os
@@ -26,9 +32,9 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def build(build_dir):
+def build(build_dir, *options):
     subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                    "-DCASEFOLD_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
+                    "-DCASEFOLD_TESTS=OFF", *options], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build_dir, "--target", "casefold", "-j", str(os.cpu_count() or 2)],
                    check=True, stdout=subprocess.DEVNULL)
     return os.path.join(build_dir, "casefold")
@@ -151,6 +157,22 @@ def ratio(times, name, other):
     return statistics.median(a / b for a, b in zip(times[name], times[other]))
 
 
+def compare_hardening(hardened, plain, inputs, args):
+    """The hardened build against the unhardened one, same sources, run alternately."""
+    print(f"{args.size_mb} MB per input ({args.headers_mb} MB of headers), {args.runs} rounds of alternating runs,"
+          " output to /dev/null\n")
+    print(f"{'input':<10} {'hardened/plain':>15} {'hardened MB/s':>14} {'plain MB/s':>11}")
+    for name, path in inputs.items():
+        times = compare({"hardened": [hardened], "plain": [plain]}, path, args.runs)
+        input_size = os.path.getsize(path)
+        print(f"{name:<10} {ratio(times, 'hardened', 'plain'):>15.3f}"
+              f" {input_size / statistics.median(times['hardened']) / 1e6:>14.0f}"
+              f" {input_size / statistics.median(times['plain']) / 1e6:>11.0f}")
+    print(f"\n{'peak RSS (KiB)':<22} {'hardened':>9} {'plain':>9}")
+    print(f"{str(args.size_mb) + ' MB source':<22} {peak_rss_kib([hardened], inputs['source']):>9}"
+          f" {peak_rss_kib([plain], inputs['source']):>9}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size-mb", type=int, default=80, help="size of each input (default 80)")
@@ -159,11 +181,14 @@ def main():
     parser.add_argument("--no-huge", action="store_true", help="skip the 10x input used for peak RSS")
     parser.add_argument("--other", action="append", default=[], metavar="NAME=PATH",
                         help="another casefold binary to time alongside")
+    parser.add_argument("--hardening", action="store_true",
+                        help="compare the hardened build with one built -DCASEFOLD_HARDENING=OFF")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="casefold-bench-")
     try:
         casefold = build(os.path.join(work, "build"))
+        plain = build(os.path.join(work, "build-plain"), "-DCASEFOLD_HARDENING=OFF") if args.hardening else None
         rng = random.Random(1)
         size = args.size_mb * 1000 * 1000
         inputs = {}
@@ -174,6 +199,10 @@ def main():
                                       ("dense", dense_lines(rng), True), ("one-line", prose_lines(rng), False)]:
             inputs[name] = os.path.join(work, name)
             write_input(inputs[name], lines, size, rng, newlines)
+
+        if args.hardening:
+            compare_hardening(casefold, plain, inputs, args)
+            return 0
 
         others = dict(other.split("=", 1) for other in args.other)
         cat = shutil.which("cat")

@@ -6,6 +6,12 @@
 // passed on as soon as it arrives. It takes no arguments and reads no
 // environment; the only thing it ever writes to standard error is one line
 // naming a read or write that failed, and then it exits with status 1.
+//
+// Standard input and output may come with O_NONBLOCK set by whoever opened
+// them. The flag belongs to the open file, which other processes share, so
+// casefold leaves it as it is: when a read finds no data yet or a write finds
+// the pipe full, it waits in poll() for that stream and tries again.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,12 +44,39 @@ void report_failure(const char* what, int error) noexcept {
     [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line, length);
 }
 
+// A read or write on a non-blocking stream that could not go ahead yet.
+bool would_block(int error) noexcept {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// Sleeps until `fd` is ready for `events`; false, with errno set, if poll
+// itself fails. A stream that poll reports broken (POLLERR, POLLHUP, POLLNVAL)
+// counts as ready: the read or write that follows then returns end of input
+// or the error, as it would on a blocking stream.
+bool wait_until_ready(int fd, short events) noexcept {
+    pollfd watched{fd, events, 0};
+    for (;;) {
+        if (poll(&watched, 1, -1) >= 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
 // Reads what is available, up to `size` bytes; 0 at end of input, -1 on error.
 ssize_t read_some(char* data, std::size_t size) noexcept {
     for (;;) {
         const ssize_t got = read(STDIN_FILENO, data, size);
-        if (got >= 0 || errno != EINTR) {
+        if (got >= 0) {
             return got;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (!would_block(errno) || !wait_until_ready(STDIN_FILENO, POLLIN)) {
+            return -1;
         }
     }
 }
@@ -54,6 +87,9 @@ bool write_all(const char* data, std::size_t size) noexcept {
         const ssize_t put = write(STDOUT_FILENO, data, size);
         if (put < 0) {
             if (errno == EINTR) {
+                continue;
+            }
+            if (would_block(errno) && wait_until_ready(STDOUT_FILENO, POLLOUT)) {
                 continue;
             }
             return false;

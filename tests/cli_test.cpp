@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -29,12 +31,24 @@ struct launch {
     bool close_stdout = false;
     bool ignore_sigpipe = false;
     bool hang_up_stdout = false;  // close the reading end before any output
+    // O_NONBLOCK on the open pipe the child gets, as an event loop may leave it.
+    bool nonblocking_stdin = false;
+    bool nonblocking_stdout = false;
+    // The test side writes the input, or reads the output, in pieces with a
+    // pause after each, so that the child finds its input pipe empty or its
+    // output pipe full again and again (see slow_feed_piece).
+    bool slow_writer = false;
+    bool slow_reader = false;
 };
 
 struct outcome {
     std::string out;
     std::string err;
     int status = 0;
+    // The status flags of the child's stdin and stdout pipes once it has
+    // exited (-1 when not watched).
+    int stdin_flags = -1;
+    int stdout_flags = -1;
 
     bool exited_with(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 };
@@ -95,6 +109,12 @@ pid_t spawn(const launch& how, pipe_pair& in, pipe_pair& out, pipe_pair& err) {
         ADD_FAILURE() << "cannot open the redirections";
         return -1;
     }
+    // The flag lives on the open pipe, so setting it here reaches the child.
+    if ((how.nonblocking_stdin && fcntl(in_fd, F_SETFL, O_NONBLOCK) != 0) ||
+        (how.nonblocking_stdout && fcntl(out_fd, F_SETFL, O_NONBLOCK) != 0)) {
+        ADD_FAILURE() << "cannot set O_NONBLOCK: " << errno;
+        return -1;
+    }
 
     const pid_t child = fork();
     if (child == 0) {
@@ -120,15 +140,41 @@ pid_t spawn(const launch& how, pipe_pair& in, pipe_pair& out, pipe_pair& err) {
     return child;
 }
 
+void pause_briefly() {
+    const timespec pause{0, 1'000'000};
+    nanosleep(&pause, nullptr);
+}
+
+// A slow writer sends mostly small pieces, which the child reads at once and
+// then finds its input empty, and now and then a burst of several pipefuls,
+// which a slow reader cannot drain before the child's output pipe is full.
+std::size_t slow_feed_piece(std::size_t pieces_sent) {
+    return pieces_sent % 64 >= 60 ? std::size_t{64} * 1024 : 512;
+}
+constexpr std::size_t SLOW_DRAIN_PIECE = 4096;
+
 // Runs casefold on `input`, feeding it and draining its output at once, so
 // that neither side ever waits on a full pipe.
 outcome run(std::string_view input, const launch& how = {}) {
     pipe_pair in, out, err;
     outcome result;
+    // Copies of the child's ends of its stdin and stdout pipes, to read their
+    // flags once it has exited. Holding a reading end changes nothing the child
+    // sees; the copy of the writing end is closed before the output is drained
+    // to its end.
+    int watched_stdin = -1;
+    int watched_stdout = -1;
+    if (how.nonblocking_stdin || how.nonblocking_stdout) {
+        watched_stdin = fcntl(in.read_end(), F_DUPFD_CLOEXEC, 0);
+        watched_stdout = fcntl(out.write_end(), F_DUPFD_CLOEXEC, 0);
+    }
     const pid_t child = spawn(how, in, out, err);
     if (child < 0) {
+        close(watched_stdin);
+        close(watched_stdout);
         return result;
     }
+    std::size_t pieces_sent = 0;
     if (how.hang_up_stdout) {
         out.close_read();
     }
@@ -149,23 +195,38 @@ outcome run(std::string_view input, const launch& how = {}) {
             ADD_FAILURE() << "poll: " << errno;
             break;
         }
+        bool paced = false;
         if (watched[0].revents != 0) {
-            const ssize_t put = write(in.write_end(), input.data() + sent, input.size() - sent);
+            const std::size_t piece = how.slow_writer ? slow_feed_piece(pieces_sent++) : input.size();
+            const ssize_t put = write(in.write_end(), input.data() + sent, std::min(piece, input.size() - sent));
             if (put > 0) {
                 sent += static_cast<std::size_t>(put);
             }
             if (sent == input.size() || (put < 0 && errno != EAGAIN)) {
                 in.close_write();  // done, or the child has stopped reading
             }
+            paced = how.slow_writer;
         }
         char buffer[65536];
         if (watched[1].revents != 0) {
-            const ssize_t got = read(out.read_end(), buffer, sizeof buffer);
+            const ssize_t got = read(out.read_end(), buffer, how.slow_reader ? SLOW_DRAIN_PIECE : sizeof buffer);
             got > 0 ? void(result.out.append(buffer, static_cast<std::size_t>(got))) : out.close_read();
+            paced = paced || how.slow_reader;
         }
         if (watched[2].revents != 0) {
             const ssize_t got = read(err.read_end(), buffer, sizeof buffer);
             got > 0 ? void(result.err.append(buffer, static_cast<std::size_t>(got))) : err.close_read();
+            if (got <= 0 && watched_stdout >= 0) {
+                // The child has exited: its stderr is closed.
+                result.stdin_flags = fcntl(watched_stdin, F_GETFL);
+                result.stdout_flags = fcntl(watched_stdout, F_GETFL);
+                close(watched_stdin);
+                close(watched_stdout);
+                watched_stdout = -1;
+            }
+        }
+        if (paced) {
+            pause_briefly();
         }
     }
     waitpid(child, &result.status, 0);
@@ -329,6 +390,40 @@ TEST(Cli, GoneReaderEndsTheRunLikeAnyFilter) {
     EXPECT_EQ(result.err, "");
 }
 
+// A parent may hand casefold pipes with O_NONBLOCK set, as event loops do. A
+// read that finds no data yet or a write that finds the pipe full must wait,
+// not fail; and the flag, which other processes share, must stay as it was.
+TEST(Cli, NonBlockingStreamsLoseNothing) {
+    struct nonblocking_case {
+        const char* what;
+        bool stdin_nonblocking;  // and a slow writer
+        bool stdout_nonblocking;  // and a slow reader
+        std::size_t size;
+    };
+    const nonblocking_case cases[] = {
+        {"non-blocking stdout, slow reader", false, true, 1'000'000},
+        {"non-blocking stdin, slow writer", true, false, 400'000},
+        {"both at once", true, true, 700'000},
+    };
+    random_text random(909);
+    for (const nonblocking_case& row : cases) {
+        SCOPED_TRACE(row.what);
+        launch how;
+        how.nonblocking_stdin = how.slow_writer = row.stdin_nonblocking;
+        how.nonblocking_stdout = how.slow_reader = row.stdout_nonblocking;
+        const std::string input = random.text(row.size);
+        const outcome result = run(input, how);
+        EXPECT_TRUE(result.out == fold_by_chunks(input))
+            << result.out.size() << " bytes out of " << input.size() << ", or not folded alike";
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(result.exited_with(0)) << "status " << result.status;
+        ASSERT_GE(result.stdin_flags, 0);
+        ASSERT_GE(result.stdout_flags, 0);
+        EXPECT_EQ((result.stdin_flags & O_NONBLOCK) != 0, row.stdin_nonblocking) << "stdin flags changed";
+        EXPECT_EQ((result.stdout_flags & O_NONBLOCK) != 0, row.stdout_nonblocking) << "stdout flags changed";
+    }
+}
+
 // Reads until `wanted` bytes have arrived or ten seconds have passed.
 std::string read_within(int fd, std::size_t wanted) {
     std::string got;
@@ -347,18 +442,26 @@ std::string read_within(int fd, std::size_t wanted) {
     return got;
 }
 
+// With non-blocking streams the child waits for each line in poll(), and the
+// end of input arrives there as a hang-up.
 TEST(Cli, PassesEachLineOnWhileInputStaysOpen) {
-    pipe_pair in, out, err;
-    const pid_t child = spawn({}, in, out, err);
-    ASSERT_GT(child, 0);
-    for (const std::string_view line : {"FIRST LINE\n", "SECOND \"LINE\"\n"}) {
-        ASSERT_EQ(write(in.write_end(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        EXPECT_EQ(read_within(out.read_end(), line.size()), fold_by_chunks(line));
+    launch nonblocking;
+    nonblocking.nonblocking_stdin = nonblocking.nonblocking_stdout = true;
+    for (const launch& how : {launch{}, nonblocking}) {
+        SCOPED_TRACE(how.nonblocking_stdin ? "non-blocking streams" : "blocking streams");
+        pipe_pair in, out, err;
+        const pid_t child = spawn(how, in, out, err);
+        ASSERT_GT(child, 0);
+        for (const std::string_view line : {"FIRST LINE\n", "SECOND \"LINE\"\n"}) {
+            ASSERT_EQ(write(in.write_end(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            EXPECT_EQ(read_within(out.read_end(), line.size()), fold_by_chunks(line));
+        }
+        in.close_write();
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(read_within(err.read_end(), 1), "");
     }
-    in.close_write();
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
