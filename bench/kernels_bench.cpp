@@ -61,21 +61,31 @@ std::string make_text(std::string_view kind) {
         }
         return w;
     };
+    // The pattern with each '@' replaced by a new word. The words are drawn
+    // in order, left to right, so that every compiler makes the same text.
+    auto fill = [&](std::string_view pattern) {
+        std::string line;
+        for (const char c : pattern) {
+            c == '@' ? void(line += word()) : line.push_back(c);
+        }
+        return line;
+    };
     std::string text;
     while (text.size() < BUFFER_SIZE) {
         if (kind == "source") {
             switch (pick(5)) {
-            case 0: text += "    " + word() + " = " + word() + "(" + word() + ", " + word() + ");\n"; break;
-            case 1: text += "    if (!" + word() + ") return " + word() + ";\n"; break;
-            case 2: text += "    printf(\"" + word() + ": %d\", " + word() + "); % " + word() + " " + word() + "\n"; break;
-            case 3: text += "#define " + word() + "_" + word() + " 42\n"; break;
-            case 4: text += "static " + word() + " *" + word() + "(const " + word() + " *" + word() + ");\n"; break;
+            case 0: text += fill("    @ = @(@, @);\n"); break;
+            case 1: text += fill("    if (!@) return @;\n"); break;
+            case 2: text += fill("    printf(\"@: %d\", @); % @ @\n"); break;
+            case 3: text += fill("#define @_@ 42\n"); break;
+            case 4: text += fill("static @ *@(const @ *@);\n"); break;
             default: text += "}\n"; break;
             }
         } else if (kind == "prose") {
             std::string line;
             while (line.size() < 64) {
-                line += word() + (pick(12) == 0 ? ". " : " ");
+                line += word();
+                line += pick(12) == 0 ? ". " : " ";
             }
             text += line + "\n";
         } else {  // dense: a quarter of the bytes are marks
