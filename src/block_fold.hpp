@@ -98,6 +98,9 @@ public:
     explicit chunk_scanner(std::ptrdiff_t chunk_start) noexcept
         : last_end_block_(chunk_start - static_cast<std::ptrdiff_t>(BLOCK_SIZE)), last_ends_(std::uint64_t{1} << 63) {}
 
+    // The last block that held a chunk end.
+    [[nodiscard]] std::ptrdiff_t last_end_block() const noexcept { return last_end_block_; }
+
     [[nodiscard]] std::ptrdiff_t chunk_start() const noexcept {
         return last_end_block_ + static_cast<std::ptrdiff_t>(BLOCK_SIZE) - __builtin_clzll(last_ends_);
     }
@@ -254,12 +257,16 @@ public:
         return protect_with(marks, ends, escaped);
     }
 
-    // Chunks only, for blocks that are known to hold no marks.
-    void skip(std::uint64_t newlines, std::ptrdiff_t offset) noexcept {
+    // Chunks only, for a span of two blocks that hold no marks.
+    void skip_span(std::uint64_t first_newlines, std::uint64_t second_newlines, std::ptrdiff_t offset) noexcept {
         block_marks marks;
-        marks.newline = newlines;
+        marks.newline = first_newlines;
         chunks_.next(marks, offset);
+        marks.newline = second_newlines;
+        chunks_.next(marks, offset + BLOCK_SIZE);
     }
+
+    [[nodiscard]] std::ptrdiff_t last_end_block() const noexcept { return chunks_.last_end_block(); }
 
     void save(fold_state& state, std::ptrdiff_t end) const noexcept {
         state.escape_next = escapes_.escape_next();
@@ -285,13 +292,47 @@ private:
     comment_scanner comments_;
 };
 
-// A span without marks, in plain text: only chunks to follow, and every letter to fold.
+// Spans without marks, in plain text, from `offset` on: only letters to fold
+// and chunks to follow; returns where the first span with marks starts. Of
+// the newlines only the last matters, and only once a cut could be near, so
+// until then it is enough to note which span held the last one. Kept out of
+// line, so that the loop over marked blocks stays small.
 template <class Bytes>
-inline void fold_plain_span(block_scanner& scanner, unsigned char* span, std::ptrdiff_t offset) noexcept {
-    scanner.skip(Bytes::newlines(span), offset);
-    scanner.skip(Bytes::newlines(span + BLOCK_SIZE), offset + BLOCK_SIZE);
-    Bytes::fold_letters(span);
-    Bytes::fold_letters(span + BLOCK_SIZE);
+[[gnu::noinline]] std::ptrdiff_t fold_plain_spans(block_scanner& scanner, unsigned char* bytes, std::ptrdiff_t offset,
+                                       std::ptrdiff_t end) noexcept {
+    auto newlines_at = [&](std::ptrdiff_t at) {
+        scanner.skip_span(Bytes::newlines(bytes + at), Bytes::newlines(bytes + at + BLOCK_SIZE), at);
+    };
+    // The span with the last newline seen here, or the block with the last
+    // chunk end before: the current chunk starts after it.
+    std::ptrdiff_t newline_span = scanner.last_end_block();
+    bool noted = false;  // whether newline_span is a span the scanner has not followed yet
+    for (; end - offset >= PLAIN_SPAN && !Bytes::has_marks(bytes + offset); offset += PLAIN_SPAN) {
+        unsigned char* span = bytes + offset;
+        // A chunk's 511th byte can fall in this span only this far from the
+        // block that ends the chunk before.
+        if (offset - newline_span > static_cast<std::ptrdiff_t>(CHUNK_TEXT_MAX) - PLAIN_SPAN) [[unlikely]] {
+            if (noted) {
+                newlines_at(newline_span);
+                noted = false;
+            }
+            newlines_at(offset);
+            newline_span = scanner.last_end_block();
+        } else {
+            // Masks rather than a branch: whether a span holds a newline is
+            // seldom predictable.
+            const bool newline = (Bytes::newlines(span) | Bytes::newlines(span + BLOCK_SIZE)) != 0;
+            const std::ptrdiff_t here = -static_cast<std::ptrdiff_t>(newline);
+            newline_span = (offset & here) | (newline_span & ~here);
+            noted = noted || newline;
+        }
+        Bytes::fold_letters(span);
+        Bytes::fold_letters(span + BLOCK_SIZE);
+    }
+    if (noted) {
+        newlines_at(newline_span);
+    }
+    return offset;
 }
 
 // Folds one block; the bytes it protected.
@@ -310,10 +351,7 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
     std::ptrdiff_t offset = 0;
     while (end - offset >= PLAIN_SPAN) {
         if (scanner.in_plain_text()) {
-            while (end - offset >= PLAIN_SPAN && !Bytes::has_marks(bytes + offset)) {
-                fold_plain_span<Bytes>(scanner, bytes + offset, offset);
-                offset += PLAIN_SPAN;
-            }
+            offset = fold_plain_spans<Bytes>(scanner, bytes, offset, end);
         }
         // Marks tend to come in stretches; while they do, testing for a
         // span without them costs more than it saves. A span that protected

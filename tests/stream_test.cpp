@@ -102,7 +102,9 @@ TEST_P(KernelTest, MarksAtTheChunkCutWithEveryBlockCut) {
 
 // A line longer than a chunk that starts at every place in the first
 // kilobyte, so that the newline before it falls on every byte of a block
-// and of a group of blocks, with marks on both sides of its cut.
+// and of a span of blocks, with marks on both sides of its cut; then a line
+// whose first cut falls in text without marks, which must still be seen,
+// with a mark on its second cut.
 TEST_P(KernelTest, LongLineStartingAnywhere) {
     for (std::size_t start = 0; start <= 1100; ++start) {
         std::string input;
@@ -113,7 +115,9 @@ TEST_P(KernelTest, LongLineStartingAnywhere) {
         input += '\n';
         std::string line(CHUNK_TEXT_MAX + 100, 'Q');
         line[CHUNK_TEXT_MAX - 1] = "!\"%"[start % 3];
-        input += line + "\nEND";
+        std::string unmarked_first_cut(3 * CHUNK_TEXT_MAX, 'Q');
+        unmarked_first_cut[2 * CHUNK_TEXT_MAX - 1] = "!\"%"[start % 3];
+        input += line + "\n" + unmarked_first_cut + "\nEND";
         const std::string expected = fold_by_chunks(input);
         const std::string folded = fold_whole(kernel(), input);
         ASSERT_TRUE(folded == expected) << "line after " << start << " bytes: first difference at byte "
