@@ -125,16 +125,28 @@ public:
                 marks.quote &= ~cut_bit;
             }
         }
+        remember(ends, offset);
+        return ends;
+    }
+
+    // Only the newlines of the span of two blocks at `offset`, in which no
+    // chunk can be cut. Nothing else is looked at, so this may be a span that
+    // came after others whose newlines were never followed.
+    void follow_newlines(std::uint64_t first_newlines, std::uint64_t second_newlines, std::ptrdiff_t offset) noexcept {
+        remember(first_newlines, offset);
+        remember(second_newlines, offset + static_cast<std::ptrdiff_t>(BLOCK_SIZE));
+    }
+
+private:
+    void remember(std::uint64_t ends, std::ptrdiff_t offset) noexcept {
         // Masks rather than a branch: whether a block holds a newline is
         // seldom predictable.
         const std::uint64_t moved = std::uint64_t{0} - static_cast<std::uint64_t>(ends != 0);
         last_end_block_ = static_cast<std::ptrdiff_t>((static_cast<std::uint64_t>(offset) & moved) |
                                                       (static_cast<std::uint64_t>(last_end_block_) & ~moved));
         last_ends_ = (ends & moved) | (last_ends_ & ~moved);
-        return ends;
     }
 
-private:
     std::ptrdiff_t last_end_block_;
     std::uint64_t last_ends_;  // never 0
 };
@@ -266,6 +278,11 @@ public:
         chunks_.next(marks, offset + BLOCK_SIZE);
     }
 
+    // The same for a span without cuts, see chunk_scanner::follow_newlines.
+    void follow_newlines(std::uint64_t first_newlines, std::uint64_t second_newlines, std::ptrdiff_t offset) noexcept {
+        chunks_.follow_newlines(first_newlines, second_newlines, offset);
+    }
+
     [[nodiscard]] std::ptrdiff_t last_end_block() const noexcept { return chunks_.last_end_block(); }
 
     void save(fold_state& state, std::ptrdiff_t end) const noexcept {
@@ -299,24 +316,25 @@ private:
 // line, so that the loop over marked blocks stays small.
 template <class Bytes>
 [[gnu::noinline]] std::ptrdiff_t fold_plain_spans(block_scanner& scanner, unsigned char* bytes, std::ptrdiff_t offset,
-                                       std::ptrdiff_t end) noexcept {
-    auto newlines_at = [&](std::ptrdiff_t at) {
-        scanner.skip_span(Bytes::newlines(bytes + at), Bytes::newlines(bytes + at + BLOCK_SIZE), at);
-    };
+                                                  std::ptrdiff_t end) noexcept {
     // The span with the last newline seen here, or the block with the last
     // chunk end before: the current chunk starts after it.
     std::ptrdiff_t newline_span = scanner.last_end_block();
     bool noted = false;  // whether newline_span is a span the scanner has not followed yet
+    auto follow_noted = [&] {
+        if (noted) {
+            const unsigned char* span = bytes + newline_span;
+            scanner.follow_newlines(Bytes::newlines(span), Bytes::newlines(span + BLOCK_SIZE), newline_span);
+            noted = false;
+        }
+    };
     for (; end - offset >= PLAIN_SPAN && !Bytes::has_marks(bytes + offset); offset += PLAIN_SPAN) {
         unsigned char* span = bytes + offset;
         // A chunk's 511th byte can fall in this span only this far from the
         // block that ends the chunk before.
         if (offset - newline_span > static_cast<std::ptrdiff_t>(CHUNK_TEXT_MAX) - PLAIN_SPAN) [[unlikely]] {
-            if (noted) {
-                newlines_at(newline_span);
-                noted = false;
-            }
-            newlines_at(offset);
+            follow_noted();
+            scanner.skip_span(Bytes::newlines(span), Bytes::newlines(span + BLOCK_SIZE), offset);
             newline_span = scanner.last_end_block();
         } else {
             // Masks rather than a branch: whether a span holds a newline is
@@ -329,9 +347,7 @@ template <class Bytes>
         Bytes::fold_letters(span);
         Bytes::fold_letters(span + BLOCK_SIZE);
     }
-    if (noted) {
-        newlines_at(newline_span);
-    }
+    follow_noted();
     return offset;
 }
 
