@@ -82,16 +82,18 @@ struct neon_bytes {
         return vmaxvq_u8(found) != 0;
     }
 
+    // 0x20 in each byte from 'A' to 'Z', else 0: 'A' to 'Z' become 0 to 25,
+    // everything else wraps to 26 or more.
+    static uint8x16_t capital_delta(uint8x16_t bytes) noexcept {
+        return vandq_u8(vcltq_u8(vsubq_u8(bytes, vdupq_n_u8('A')), vdupq_n_u8(26)), vdupq_n_u8(0x20));
+    }
+
     // Every letter of the block.
     static void fold_letters(unsigned char* block) noexcept {
-        const uint8x16_t first = vdupq_n_u8('A');
-        const uint8x16_t letters = vdupq_n_u8(26);
-        const uint8x16_t case_bit = vdupq_n_u8(0x20);
         for (unsigned part = 0; part < 4; ++part) {
             unsigned char* at = block + std::size_t{16} * part;
             const uint8x16_t bytes = vld1q_u8(at);
-            const uint8x16_t capital = vcltq_u8(vsubq_u8(bytes, first), letters);
-            vst1q_u8(at, vaddq_u8(bytes, vandq_u8(capital, case_bit)));
+            vst1q_u8(at, vaddq_u8(bytes, capital_delta(bytes)));
         }
     }
 
@@ -106,16 +108,11 @@ struct neon_bytes {
         };
         const uint8x16_t mask = vreinterpretq_u8_u64(vdupq_n_u64(protect));
         const uint8x16_t bits = bit_of_byte();
-        const uint8x16_t first = vdupq_n_u8('A');
-        const uint8x16_t letters = vdupq_n_u8(26);
-        const uint8x16_t case_bit = vdupq_n_u8(0x20);
         for (unsigned part = 0; part < 4; ++part) {
             unsigned char* at = block + std::size_t{16} * part;
             const uint8x16_t bytes = vld1q_u8(at);
-            // 'A' to 'Z' become 0 to 25; everything else wraps to 26 or more.
-            const uint8x16_t capital = vcltq_u8(vsubq_u8(bytes, first), letters);
             const uint8x16_t kept = vtstq_u8(vqtbl1q_u8(mask, vld1q_u8(MASK_BYTE[part])), bits);
-            vst1q_u8(at, vaddq_u8(bytes, vandq_u8(vbicq_u8(capital, kept), case_bit)));
+            vst1q_u8(at, vaddq_u8(bytes, vbicq_u8(capital_delta(bytes), kept)));
         }
     }
 
