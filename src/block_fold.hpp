@@ -337,11 +337,11 @@ template <class Bytes>
             scanner.skip_span(Bytes::newlines(span), Bytes::newlines(span + BLOCK_SIZE), offset);
             newline_span = scanner.last_end_block();
         } else {
-            // Masks rather than a branch: whether a span holds a newline is
-            // seldom predictable.
+            // A select rather than a branch: whether a span holds a newline
+            // is seldom predictable, and an even chance is what makes the
+            // compiler select.
             const bool newline = (Bytes::newlines(span) | Bytes::newlines(span + BLOCK_SIZE)) != 0;
-            const std::ptrdiff_t here = -static_cast<std::ptrdiff_t>(newline);
-            newline_span = (offset & here) | (newline_span & ~here);
+            newline_span = __builtin_expect_with_probability(newline, true, 0.5) ? offset : newline_span;
             noted = noted || newline;
         }
         Bytes::fold_letters(span);
