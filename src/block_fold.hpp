@@ -139,12 +139,12 @@ public:
 
 private:
     void remember(std::uint64_t ends, std::ptrdiff_t offset) noexcept {
-        // Masks rather than a branch: whether a block holds a newline is
-        // seldom predictable.
-        const std::uint64_t moved = std::uint64_t{0} - static_cast<std::uint64_t>(ends != 0);
-        last_end_block_ = static_cast<std::ptrdiff_t>((static_cast<std::uint64_t>(offset) & moved) |
-                                                      (static_cast<std::uint64_t>(last_end_block_) & ~moved));
-        last_ends_ = (ends & moved) | (last_ends_ & ~moved);
+        // Selects rather than branches: whether a block holds a newline is
+        // seldom predictable, and an even chance is what makes the compiler
+        // select.
+        const bool moved = __builtin_expect_with_probability(ends != 0, true, 0.5);
+        last_end_block_ = moved ? offset : last_end_block_;
+        last_ends_ = moved ? ends : last_ends_;
     }
 
     std::ptrdiff_t last_end_block_;
