@@ -13,9 +13,12 @@ constexpr std::uint64_t LOW_SEVEN_BITS = 0x7F7F7F7F7F7F7F7FULL;
 constexpr unsigned WORD_SIZE = 8;
 
 // Byte k of the block in bits 8k to 8k + 7, whatever the CPU's byte order.
+// The copies are the compiler's own, one load or store each: the checked
+// memcpy that _FORTIFY_SOURCE puts in place of std::memcpy has nothing to
+// check in eight bytes of a block, yet makes the folding loops slower.
 std::uint64_t load_word(const unsigned char* bytes) noexcept {
     std::uint64_t word = 0;
-    std::memcpy(&word, bytes, sizeof word);
+    __builtin_memcpy(&word, bytes, sizeof word);
     if constexpr (std::endian::native == std::endian::big) {
         word = __builtin_bswap64(word);
     }
@@ -26,7 +29,7 @@ void store_word(unsigned char* bytes, std::uint64_t word) noexcept {
     if constexpr (std::endian::native == std::endian::big) {
         word = __builtin_bswap64(word);
     }
-    std::memcpy(bytes, &word, sizeof word);
+    __builtin_memcpy(bytes, &word, sizeof word);
 }
 
 // The high bit of each byte of `word` that equals `byte`; no carry crosses
