@@ -54,6 +54,13 @@ constexpr std::uint64_t bits_below(unsigned size) noexcept { return (std::uint64
 
 constexpr std::uint64_t ODD_BITS = 0xAAAAAAAAAAAAAAAAULL;
 
+// `condition`, told to the compiler as true half the time: for a condition
+// that is seldom predictable, such as whether a block holds a newline, that
+// makes it select between two values rather than branch.
+constexpr bool even_chance(bool condition) noexcept {
+    return __builtin_expect_with_probability(static_cast<long>(condition), 1L, 0.5) != 0;
+}
+
 // Bit i of the result is the parity of bits 0 to i of `bits`: a carry-less
 // multiply by all ones where the kernel is built with one, else six shifts.
 inline std::uint64_t prefix_xor(std::uint64_t bits) noexcept {
@@ -139,10 +146,7 @@ public:
 
 private:
     void remember(std::uint64_t ends, std::ptrdiff_t offset) noexcept {
-        // Selects rather than branches: whether a block holds a newline is
-        // seldom predictable, and an even chance is what makes the compiler
-        // select.
-        const bool moved = __builtin_expect_with_probability(ends != 0, true, 0.5);
+        const bool moved = even_chance(ends != 0);
         last_end_block_ = moved ? offset : last_end_block_;
         last_ends_ = moved ? ends : last_ends_;
     }
@@ -337,11 +341,8 @@ template <class Bytes>
             scanner.skip_span(Bytes::newlines(span), Bytes::newlines(span + BLOCK_SIZE), offset);
             newline_span = scanner.last_end_block();
         } else {
-            // A select rather than a branch: whether a span holds a newline
-            // is seldom predictable, and an even chance is what makes the
-            // compiler select.
             const bool newline = (Bytes::newlines(span) | Bytes::newlines(span + BLOCK_SIZE)) != 0;
-            newline_span = __builtin_expect_with_probability(newline, true, 0.5) ? offset : newline_span;
+            newline_span = even_chance(newline) ? offset : newline_span;
             noted = noted || newline;
         }
         Bytes::fold_letters(span);
