@@ -259,18 +259,18 @@ public:
         return !escapes_.escape_next() && !quotes_.in_quote() && !comments_.in_comment();
     }
 
-    std::uint64_t next(block_marks marks, std::ptrdiff_t offset) noexcept {
-        const std::uint64_t ends = chunks_.next(marks, offset);
-        return protect(marks, ends);
-    }
-
-    // The same for a last block of `size` < 64 bytes; no mask has bits at or
-    // above `size`.
-    std::uint64_t next_partial(block_marks marks, std::ptrdiff_t offset, unsigned size) noexcept {
+    // The protected bytes of the block at `offset`: the scanners composed.
+    // A last block may hold `size` < 64 bytes; no mask then has bits at or
+    // above `size`, and only the escape carry needs to know where it ends.
+    std::uint64_t next(block_marks marks, std::ptrdiff_t offset, unsigned size = BLOCK_SIZE) noexcept {
         const std::uint64_t ends = chunks_.next(marks, offset, size);
         const std::uint64_t escaped = escapes_.next(marks.exclamation);
-        escapes_.end_early(escaped, size);
-        return protect_with(marks, ends, escaped);
+        if (size < BLOCK_SIZE) {
+            escapes_.end_early(escaped, size);
+        }
+        const std::uint64_t quoted = quotes_.next(marks.quote, escaped, ends);
+        const std::uint64_t comment = comments_.next(marks.percent & ~escaped & ~quoted, ends);
+        return escaped | quoted | comment;
     }
 
     // Chunks only, for a span of two blocks that hold no marks.
@@ -297,16 +297,6 @@ public:
     }
 
 private:
-    std::uint64_t protect(const block_marks& marks, std::uint64_t ends) noexcept {
-        return protect_with(marks, ends, escapes_.next(marks.exclamation));
-    }
-
-    std::uint64_t protect_with(const block_marks& marks, std::uint64_t ends, std::uint64_t escaped) noexcept {
-        const std::uint64_t quoted = quotes_.next(marks.quote, escaped, ends);
-        const std::uint64_t comment = comments_.next(marks.percent & ~escaped & ~quoted, ends);
-        return escaped | quoted | comment;
-    }
-
     chunk_scanner chunks_;
     escape_scanner escapes_;
     quote_scanner quotes_;
@@ -393,7 +383,7 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
         alignas(BLOCK_SIZE) unsigned char tail[BLOCK_SIZE] = {};
         const auto rest = static_cast<unsigned>(end - offset);
         std::memcpy(tail, bytes + offset, rest);
-        Bytes::fold_letters(tail, scanner.next_partial(Bytes::classify(tail), offset, rest));
+        Bytes::fold_letters(tail, scanner.next(Bytes::classify(tail), offset, rest));
         std::memcpy(bytes + offset, tail, rest);
     }
     scanner.save(state, end);
