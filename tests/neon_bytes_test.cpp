@@ -12,7 +12,7 @@
 // This test uses the byte-level jobs alone, not the engine around them.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
-#include "neon_bytes.hpp"
+#include "arm/neon_bytes.hpp"
 #pragma GCC diagnostic pop
 
 namespace {

@@ -46,4 +46,5 @@ struct fold_kernel_entry {
 std::span<const fold_kernel_entry> fold_kernels() noexcept;
 
 // The fastest kernel this CPU can run.
+const fold_kernel_entry& best_fold_kernel_entry() noexcept;
 fold_kernel best_fold_kernel() noexcept;

@@ -1,9 +1,10 @@
 // casefold: standard input to standard output, upper-case ASCII letters
 // folded to lower case outside comment spans, quoted spans and escape pairs.
 //
-// The driver reads large blocks, folds each in place with the fastest kernel
-// this CPU runs, and writes it out before reading again, so that a line is
-// passed on as soon as it arrives. It takes no arguments and reads no
+// The driver reads large blocks, folds each in place with the library's
+// stream folder (which picks the fastest kernel this CPU runs), and writes
+// it out before reading again, so that a line is passed on as soon as it
+// arrives. It takes no arguments and reads no
 // environment; the only thing it ever writes to standard error is one line
 // naming a read or write that failed, and then it exits with status 1.
 //
@@ -18,7 +19,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "fold_stream.hpp"
+#include "casefold.h"
 
 namespace {
 
@@ -104,8 +105,7 @@ bool write_all(const char* data, std::size_t size) noexcept {
 
 int main() {
     alignas(64) static char block[READ_BLOCK_SIZE];
-    const fold_kernel fold = best_fold_kernel();
-    fold_state state{};
+    casefold_stream stream = CASEFOLD_STREAM_INIT;
     for (;;) {
         const ssize_t got = read_some(block, sizeof block);
         if (got == 0) {
@@ -116,7 +116,7 @@ int main() {
             return 1;
         }
         const auto size = static_cast<std::size_t>(got);
-        fold(state, block, size);
+        casefold_fold(&stream, block, size);
         if (!write_all(block, size)) {
             report_failure("write error", errno);
             return 1;

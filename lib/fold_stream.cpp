@@ -38,12 +38,14 @@ constexpr std::array kernels{
 
 std::span<const fold_kernel_entry> fold_kernels() noexcept { return kernels; }
 
-fold_kernel best_fold_kernel() noexcept {
-    fold_kernel best = fold_stream_scalar;
+const fold_kernel_entry& best_fold_kernel_entry() noexcept {
+    const fold_kernel_entry* best = &kernels.front();
     for (const fold_kernel_entry& kernel : kernels) {
         if (kernel.runs_here()) {
-            best = kernel.fold;
+            best = &kernel;
         }
     }
-    return best;
+    return *best;
 }
+
+fold_kernel best_fold_kernel() noexcept { return best_fold_kernel_entry().fold; }

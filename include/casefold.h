@@ -1,0 +1,86 @@
+/*
+ * casefold: fold upper-case ASCII letters to lower case, leaving protected
+ * text byte for byte as it is.
+ *
+ * A stream is cut into chunks: the bytes up to and including a newline, or
+ * 511 bytes, or the rest of the stream, whichever comes first. Each chunk is
+ * folded on its own. Inside a chunk three kinds of text are protected:
+ *
+ *   comment span   from '%' to the end of the chunk
+ *   quoted span    from '"' up to and including the next '"' (or the chunk's end)
+ *   escape pair    '!' and the one byte after it (if that byte is in the chunk)
+ *
+ * Everywhere else 'A'..'Z' become 'a'..'z' and every other byte, NUL
+ * included, is left alone. Each byte in gives one byte out, in its place.
+ *
+ * Every function here is thread-safe: any number of threads may fold their
+ * own streams at once. None can fail, on any bytes.
+ */
+#ifndef CASEFOLD_H
+#define CASEFOLD_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(CASEFOLD_BUILDING_LIBRARY) && defined(__GNUC__)
+#define CASEFOLD_API __attribute__((visibility("default")))
+#else
+#define CASEFOLD_API
+#endif
+
+#define CASEFOLD_VERSION_MAJOR 1
+#define CASEFOLD_VERSION_MINOR 1
+#define CASEFOLD_VERSION_PATCH 0
+
+/*
+ * Where one stream stands between two pieces: the scanning state and the
+ * place in the current chunk. The caller owns it, in any storage; its size
+ * is part of the ABI, its members are not for callers to read or write.
+ * A zero-filled stream is a fresh one, the same as CASEFOLD_STREAM_INIT or
+ * casefold_stream_init gives: plain text at the start of a chunk.
+ */
+typedef struct casefold_stream {
+    unsigned int casefold_private[4];
+} casefold_stream;
+
+/* Initialises a casefold_stream in its definition. */
+#define CASEFOLD_STREAM_INIT {{0, 0, 0, 0}}
+
+/* Makes `stream` a fresh stream: plain text at the start of a chunk. */
+CASEFOLD_API void casefold_stream_init(casefold_stream *stream);
+
+/*
+ * Folds the next `size` bytes of the stream in place, at `data`, and
+ * advances `stream` past them. Pieces may be cut anywhere and be of any size,
+ * 0 included (then `data` may be NULL): the bytes out are those of folding
+ * the whole stream at once. Reads and writes only `data[0]` to
+ * `data[size - 1]` and `*stream`. `stream` must not be NULL.
+ */
+CASEFOLD_API void casefold_fold(casefold_stream *stream, char *data, size_t size);
+
+/*
+ * The same as casefold_fold, but reads the `size` bytes at `in` and writes
+ * the folded bytes to `out`, leaving `in` as it is. `in == out` is allowed
+ * and is the same as casefold_fold; any other overlap of the two is
+ * undefined, as for memcpy.
+ */
+CASEFOLD_API void casefold_fold_copy(casefold_stream *stream, const char *in, char *out, size_t size);
+
+/*
+ * The name of the kernel that folds on this CPU ("avx2", "neon", "scalar",
+ * ...), chosen once inside the library; for diagnostics. The string is
+ * static and must not be freed.
+ */
+CASEFOLD_API const char *casefold_kernel(void);
+
+/* The library's version, "MAJOR.MINOR.PATCH"; a static string. */
+CASEFOLD_API const char *casefold_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CASEFOLD_H */
