@@ -7,8 +7,13 @@ time as a ratio to cat's and to tr A-Z a-z's (the median over the rounds of
 the ratio within each round, so that a slow spell of a shared machine hits
 both sides of a ratio alike), plus peak RSS.
 
-    python3 bench/compare.py [--size-mb 80] [--headers-mb 800] [--runs 11] [--no-huge]
-                             [--other NAME=PATH ...]
+    python3 bench/compare.py [--size-mb 80] [--headers-mb 800] [--real-mb 800] [--runs 11]
+                             [--no-huge] [--other NAME=PATH ...]
+
+Besides the C headers and its own synthetic inputs it times real source
+code with '%' comments (LaTeX and Erlang), taken from Debian packages by
+bench/real_sources.py and repeated to --real-mb; a corpus whose package
+archive cannot be reached is skipped with a message.
 
 `--other` times further casefold binaries (an earlier build, say) in the same
 rounds and prints their ratios too.
@@ -115,6 +120,24 @@ def write_headers(path, size):
     return True
 
 
+def write_real_source(path, language, size):
+    """Fills `path` with `size` bytes of real `language` source, repeated; False if there is none."""
+    fetched = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "real_sources.py"), language],
+                             stdout=subprocess.PIPE, text=True)
+    if fetched.returncode != 0:
+        print(f"skipping the {language} input: no package archive reachable", file=sys.stderr)
+        return False
+    with open(fetched.stdout.strip(), "rb") as source:
+        data = source.read()
+    with open(path, "wb") as out:
+        written = 0
+        while written < size:
+            piece = data[: size - written]
+            out.write(piece)
+            written += len(piece)
+    return True
+
+
 def write_input(path, lines, size, rng, newlines=True):
     """Fills `path` with `size` bytes of lines drawn from `lines`."""
     block = "".join(rng.choice(lines) for _ in range(len(lines) * 4))
@@ -178,6 +201,10 @@ def main():
     parser.add_argument("--size-mb", type=int, default=80, help="size of each input (default 80)")
     parser.add_argument("--runs", type=int, default=11, help="runs of each command (default 11)")
     parser.add_argument("--headers-mb", type=int, default=800, help="size of the C headers input (default 800)")
+    parser.add_argument("--real-mb", type=int, default=800,
+                        help="size of each real source input, LaTeX and Erlang (default 800)")
+    parser.add_argument("--only", default="", metavar="NAME,...",
+                        help="time only these inputs (headers, latex, erlang, source, prose, dense, one-line)")
     parser.add_argument("--no-huge", action="store_true", help="skip the 10x input used for peak RSS")
     parser.add_argument("--other", action="append", default=[], metavar="NAME=PATH",
                         help="another casefold binary to time alongside")
@@ -195,6 +222,10 @@ def main():
         headers = os.path.join(work, "headers")
         if write_headers(headers, args.headers_mb * 1000 * 1000):
             inputs["headers"] = headers
+        for language in ("latex", "erlang"):
+            path = os.path.join(work, language)
+            if write_real_source(path, language, args.real_mb * 1000 * 1000):
+                inputs[language] = path
         for name, lines, newlines in [("source", source_lines(rng), True), ("prose", prose_lines(rng), True),
                                       ("dense", dense_lines(rng), True), ("one-line", prose_lines(rng), False)]:
             inputs[name] = os.path.join(work, name)
@@ -207,10 +238,13 @@ def main():
         others = dict(other.split("=", 1) for other in args.other)
         cat = shutil.which("cat")
         tr = [shutil.which("tr"), "A-Z", "a-z"]
-        print(f"{args.size_mb} MB per input ({args.headers_mb} MB of headers), {args.runs} rounds of alternating"
-              " runs, output to /dev/null\n")
+        print(f"{args.size_mb} MB per input ({args.headers_mb} MB of headers, {args.real_mb} MB of each real source),"
+              f" {args.runs} rounds of alternating runs, output to /dev/null\n")
         print(f"{'input':<10} {'program':<10} {'/cat':>6} {'/tr':>6} {'MB/s':>6}")
+        chosen = [name for name in args.only.split(",") if name] or list(inputs)
         for name, path in inputs.items():
+            if name not in chosen:
+                continue
             commands = {"casefold": [casefold], **{other: [binary] for other, binary in others.items()}}
             times = compare({**commands, "cat": [cat], "tr": tr}, path, args.runs)
             input_size = os.path.getsize(path)

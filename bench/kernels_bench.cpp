@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -44,10 +45,42 @@ std::string system_headers() {
     return text;
 }
 
+// Real source with '%' comments, from a Debian package that
+// bench/real_sources.py fetches once and keeps: its first BUFFER_SIZE bytes,
+// repeated if it is shorter; empty, with the script's message on stderr,
+// where no package archive is reachable.
+std::string real_sources(std::string_view language) {
+    const std::string command = std::string("python3 '" CASEFOLD_REAL_SOURCES "' ") + std::string(language);
+    std::FILE* script = popen(command.c_str(), "r");  // NOLINT(cert-env33-c): a fixed command of our own
+    if (script == nullptr) {
+        return {};
+    }
+    std::string path;
+    char line[4096];
+    while (std::fgets(line, sizeof line, script) != nullptr) {
+        path += line;
+    }
+    if (pclose(script) != 0 || path.empty()) {
+        return {};
+    }
+    path.erase(path.find_last_not_of('\n') + 1);
+    std::ifstream file(path, std::ios::binary);
+    const std::string whole{std::istreambuf_iterator<char>(file), {}};
+    std::string text;
+    while (!whole.empty() && text.size() < BUFFER_SIZE) {
+        text += whole;
+    }
+    text.resize(std::min(text.size(), BUFFER_SIZE));
+    return text;
+}
+
 // Text of the given kind, drawn from a fixed seed.
 std::string make_text(std::string_view kind) {
     if (kind == "headers") {
         return system_headers();
+    }
+    if (kind == "latex" || kind == "erlang") {
+        return real_sources(kind);
     }
     std::mt19937 engine(1);
     auto pick = [&](unsigned high) { return std::uniform_int_distribution<unsigned>(0, high)(engine); };
@@ -107,7 +140,7 @@ void fold_kernel_bench(benchmark::State& state, const fold_kernel_entry& kernel,
     }
     const std::string text = make_text(kind);
     if (text.empty()) {
-        state.SkipWithError("no text of this kind on this machine");
+        state.SkipWithError("no text of this kind on this machine (for latex and erlang: no package archive reachable, see stderr)");
         return;
     }
     std::vector<char> buffer(text.begin(), text.end());
@@ -134,7 +167,7 @@ void copy_bench(benchmark::State& state) {
 const bool registered = [] {
     benchmark::RegisterBenchmark("memcpy", copy_bench);
     for (const fold_kernel_entry& kernel : fold_kernels()) {
-        for (const char* kind : {"headers", "source", "prose", "dense"}) {
+        for (const char* kind : {"headers", "latex", "erlang", "source", "prose", "dense"}) {
             benchmark::RegisterBenchmark((std::string(kernel.name) + "/" + kind).c_str(), fold_kernel_bench,
                                          kernel, kind);
         }
