@@ -14,9 +14,16 @@
 //   comment_scanner  comment spans
 //
 // and `block_scanner` composes them. Every block with marks goes through the
-// same fixed sequence of bit operations, whatever the marks are; nothing
-// walks byte by byte and nothing is worked out twice. A span without marks in
-// plain text only has its letters folded and its newlines counted.
+// same fixed sequence of bit operations, with one exception each for the two
+// scanners that cost the most: a block without '!' needs no escape scanner,
+// only the escape it may start with, and a block without '"' needs no quote
+// parity, only the span it may start in. Real code has few of either, in
+// stretches, so the two tests are seldom mispredicted; a block whose only
+// marks are '%' (most marked blocks of LaTeX or Erlang) takes both short
+// ways and pays for its comments and chunks alone. Nothing walks byte by
+// byte, nothing is guessed and undone, and nothing is worked out twice. A
+// span without marks in plain text only has its letters folded and its
+// newlines counted.
 //
 // Each kernel's file includes this header once and compiles it for its own
 // instruction set; the anonymous namespace keeps those copies apart, so the
@@ -187,6 +194,14 @@ public:
         return ((openers << 1) & (ODD_BITS ^ odd_runs)) | escaped_first;
     }
 
+    // The same for a block without '!': only the escape carried into its
+    // first byte, and none out of it.
+    std::uint64_t next_without_exclamations() noexcept {
+        const std::uint64_t escaped_first = escape_next_;
+        escape_next_ = 0;
+        return escaped_first;
+    }
+
     // For a block of `size` < 64 bytes: whether the byte after them is escaped.
     void end_early(std::uint64_t escaped, unsigned size) noexcept { escape_next_ = (escaped >> size) & 1U; }
 
@@ -219,6 +234,14 @@ public:
         // `inside`: from each opening quote up to, not including, its closing one.
         in_quote_ = (inside & ~resets) >> 63;
         return inside | toggles;
+    }
+
+    // The same for a block without '"': only a span it starts in, which runs
+    // to the chunk's first end, or on past the block.
+    std::uint64_t next_without_quotes(std::uint64_t ends) noexcept {
+        const spans carried = spans_to_stops(in_quote_, ends);
+        in_quote_ = carried.runs_on ? 1 : 0;
+        return carried.covered;
     }
 
 private:
@@ -264,11 +287,18 @@ public:
     // above `size`, and only the escape carry needs to know where it ends.
     std::uint64_t next(block_marks marks, std::ptrdiff_t offset, unsigned size = BLOCK_SIZE) noexcept {
         const std::uint64_t ends = chunks_.next(marks, offset, size);
-        const std::uint64_t escaped = escapes_.next(marks.exclamation);
-        if (size < BLOCK_SIZE) {
-            escapes_.end_early(escaped, size);
+        std::uint64_t escaped = 0;
+        std::uint64_t quoted = 0;
+        if ((marks.exclamation | marks.quote) == 0) {
+            escaped = escapes_.next_without_exclamations();
+            quoted = quotes_.next_without_quotes(ends);
+        } else {
+            escaped = escapes_.next(marks.exclamation);
+            if (size < BLOCK_SIZE) {
+                escapes_.end_early(escaped, size);
+            }
+            quoted = quotes_.next(marks.quote, escaped, ends);
         }
-        const std::uint64_t quoted = quotes_.next(marks.quote, escaped, ends);
         const std::uint64_t comment = comments_.next(marks.percent & ~escaped & ~quoted, ends);
         return escaped | quoted | comment;
     }
