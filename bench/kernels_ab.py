@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Two builds of the kernel benchmark, side by side in one run.
 
-Runs benchmark binary A, then B, then A, ... for the given number of rounds
+Runs each benchmark of binary A, then the same one of B, then A, ... for
+the given number of rounds
 and prints, for every benchmark both have, the median of A's and B's speed in
 GB/s and the median over the rounds of B's speed over A's in the same round,
 so that a slow spell of a shared machine hits both sides of a ratio alike.
@@ -10,6 +11,7 @@ so that a slow spell of a shared machine hits both sides of a ratio alike.
 """
 import argparse
 import json
+import re
 import statistics
 import subprocess
 import sys
@@ -32,11 +34,15 @@ def main():
     parser.add_argument("--min-time", default="0.2", help="seconds per benchmark and run (default 0.2)")
     args = parser.parse_args()
 
-    runs = {"a": [], "b": []}
-    for _ in range(args.rounds):
-        for side in ("a", "b"):
-            runs[side].append(speeds(getattr(args, side), args.filter, args.min_time))
-    names = [name for name in runs["a"][0] if all(name in r for r in runs["a"] + runs["b"])]
+    # Each benchmark on its own, A then B right after it, so that the two
+    # sides of a ratio are measured within a second of each other.
+    names = list(speeds(args.a, args.filter, "0.01"))
+    runs = {"a": [{} for _ in range(args.rounds)], "b": [{} for _ in range(args.rounds)]}
+    for round_ in range(args.rounds):
+        for name in names:
+            for side in ("a", "b"):
+                runs[side][round_].update(speeds(getattr(args, side), f"^{re.escape(name)}$", args.min_time))
+    names = [name for name in names if all(name in r for r in runs["a"] + runs["b"])]
     print(f"{args.rounds} rounds, A = {args.a}, B = {args.b}\n")
     print(f"{'benchmark':<18} {'A GB/s':>8} {'B GB/s':>8} {'B / A':>7}")
     for name in names:
