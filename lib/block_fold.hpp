@@ -1,9 +1,10 @@
 // The streaming fold, written once over 64-byte blocks and bit masks.
 //
 // A kernel supplies a `Bytes` type with the byte-level jobs: find the marks
-// of a 64-byte block as bit masks (bit k for byte k), tell whether a span of
-// two blocks holds any mark at all, and fold the letters of a block outside a
-// mask of protected bytes. Everything else is here, once for every kernel.
+// of a 64-byte block as bit masks (bit k for byte k), or only its '%' and
+// newlines; tell whether a span of blocks holds any mark at all, or any '!'
+// or '"'; and fold the letters of a block outside a mask of protected bytes.
+// Everything else is here, once for every kernel.
 //
 // The rules become four small scanners, one per thing to find, each carrying
 // at most one bit from a block to the next:
@@ -13,17 +14,20 @@
 //   quote_scanner    quoted spans
 //   comment_scanner  comment spans
 //
-// and `block_scanner` composes them. Every block with marks goes through the
-// same fixed sequence of bit operations, with one exception each for the two
-// scanners that cost the most: a block without '!' needs no escape scanner,
-// only the escape it may start with, and a block without '"' needs no quote
-// parity, only the span it may start in. Real code has few of either, in
-// stretches, so the two tests are seldom mispredicted; a block whose only
-// marks are '%' (most marked blocks of LaTeX or Erlang) takes both short
-// ways and pays for its comments and chunks alone. Nothing walks byte by
-// byte, nothing is guessed and undone, and nothing is worked out twice. A
-// span without marks in plain text only has its letters folded and its
-// newlines counted.
+// and `block_scanner` composes them, in two ways:
+//
+//   next                all four scanners, right for any block;
+//   next_comments_only  for a block without '!' and '"': of the escape and
+//                       quote scanners only what the block starts in, an
+//                       escaped first byte or a quote that runs to the
+//                       chunk's first end.
+//
+// Each is one fixed sequence of bit operations, whatever the marks are;
+// nothing walks byte by byte, nothing is guessed and undone, and nothing is
+// worked out twice. A span without marks in plain text only has its letters
+// folded and its newlines counted. The way is chosen per span of blocks, on
+// what real code makes predictable (see fold_stream): in LaTeX and Erlang
+// most marked spans hold only '%', in text dense with marks nearly none.
 //
 // Each kernel's file includes this header once and compiles it for its own
 // instruction set; the anonymous namespace keeps those copies apart, so the
@@ -46,8 +50,15 @@ namespace {  // NOLINT(cert-dcl59-cpp,google-build-namespaces): one copy per ker
 constexpr unsigned BLOCK_SIZE = 64;
 
 // Text without marks, in plain text, needs only its letters folded; it is
-// looked for in spans of two blocks (`Bytes::has_marks`).
-constexpr std::ptrdiff_t PLAIN_SPAN = 2 * std::ptrdiff_t{BLOCK_SIZE};
+// looked for in spans of SPAN_BLOCKS blocks (`Bytes::has_marks`), and the
+// way through the scanners is chosen per span too. Two blocks are fastest on
+// every text measured, real source code included; the macro is there to
+// measure others (bench/kernels_ab.py).
+#ifndef CASEFOLD_SPAN_BLOCKS
+#define CASEFOLD_SPAN_BLOCKS 2
+#endif
+constexpr unsigned SPAN_BLOCKS = CASEFOLD_SPAN_BLOCKS;
+constexpr std::ptrdiff_t PLAIN_SPAN = SPAN_BLOCKS * std::ptrdiff_t{BLOCK_SIZE};
 
 struct block_marks {
     std::uint64_t percent = 0;
@@ -143,13 +154,10 @@ public:
         return ends;
     }
 
-    // Only the newlines of the span of two blocks at `offset`, in which no
-    // chunk can be cut. Nothing else is looked at, so this may be a span that
-    // came after others whose newlines were never followed.
-    void follow_newlines(std::uint64_t first_newlines, std::uint64_t second_newlines, std::ptrdiff_t offset) noexcept {
-        remember(first_newlines, offset);
-        remember(second_newlines, offset + static_cast<std::ptrdiff_t>(BLOCK_SIZE));
-    }
+    // Only the newlines of the block at `offset`, in which no chunk can be
+    // cut. Nothing else is looked at, so this may be a block that came after
+    // others whose newlines were never followed.
+    void follow_newlines(std::uint64_t newlines, std::ptrdiff_t offset) noexcept { remember(newlines, offset); }
 
 private:
     void remember(std::uint64_t ends, std::ptrdiff_t offset) noexcept {
@@ -287,34 +295,35 @@ public:
     // above `size`, and only the escape carry needs to know where it ends.
     std::uint64_t next(block_marks marks, std::ptrdiff_t offset, unsigned size = BLOCK_SIZE) noexcept {
         const std::uint64_t ends = chunks_.next(marks, offset, size);
-        std::uint64_t escaped = 0;
-        std::uint64_t quoted = 0;
-        if ((marks.exclamation | marks.quote) == 0) {
-            escaped = escapes_.next_without_exclamations();
-            quoted = quotes_.next_without_quotes(ends);
-        } else {
-            escaped = escapes_.next(marks.exclamation);
-            if (size < BLOCK_SIZE) {
-                escapes_.end_early(escaped, size);
-            }
-            quoted = quotes_.next(marks.quote, escaped, ends);
+        const std::uint64_t escaped = escapes_.next(marks.exclamation);
+        if (size < BLOCK_SIZE) {
+            escapes_.end_early(escaped, size);
         }
+        const std::uint64_t quoted = quotes_.next(marks.quote, escaped, ends);
         const std::uint64_t comment = comments_.next(marks.percent & ~escaped & ~quoted, ends);
         return escaped | quoted | comment;
     }
 
-    // Chunks only, for a span of two blocks that hold no marks.
-    void skip_span(std::uint64_t first_newlines, std::uint64_t second_newlines, std::ptrdiff_t offset) noexcept {
-        block_marks marks;
-        marks.newline = first_newlines;
-        chunks_.next(marks, offset);
-        marks.newline = second_newlines;
-        chunks_.next(marks, offset + BLOCK_SIZE);
+    // The same for a block that holds no '!' and no '"': of escapes and
+    // quotes only what the block starts in is left to take in.
+    std::uint64_t next_comments_only(block_marks marks, std::ptrdiff_t offset) noexcept {
+        const std::uint64_t ends = chunks_.next(marks, offset);
+        const std::uint64_t escaped = escapes_.next_without_exclamations();
+        const std::uint64_t quoted = quotes_.next_without_quotes(ends);
+        const std::uint64_t comment = comments_.next(marks.percent & ~escaped & ~quoted, ends);
+        return escaped | quoted | comment;
     }
 
-    // The same for a span without cuts, see chunk_scanner::follow_newlines.
-    void follow_newlines(std::uint64_t first_newlines, std::uint64_t second_newlines, std::ptrdiff_t offset) noexcept {
-        chunks_.follow_newlines(first_newlines, second_newlines, offset);
+    // Chunks only, for a block that holds no marks.
+    void skip_block(std::uint64_t newlines, std::ptrdiff_t offset) noexcept {
+        block_marks marks;
+        marks.newline = newlines;
+        chunks_.next(marks, offset);
+    }
+
+    // The same for a block without cuts, see chunk_scanner::follow_newlines.
+    void follow_newlines(std::uint64_t newlines, std::ptrdiff_t offset) noexcept {
+        chunks_.follow_newlines(newlines, offset);
     }
 
     [[nodiscard]] std::ptrdiff_t last_end_block() const noexcept { return chunks_.last_end_block(); }
@@ -347,8 +356,10 @@ template <class Bytes>
     bool noted = false;  // whether newline_span is a span the scanner has not followed yet
     auto follow_noted = [&] {
         if (noted) {
-            const unsigned char* span = bytes + newline_span;
-            scanner.follow_newlines(Bytes::newlines(span), Bytes::newlines(span + BLOCK_SIZE), newline_span);
+            for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
+                const std::ptrdiff_t at = newline_span + std::ptrdiff_t{BLOCK_SIZE} * block;
+                scanner.follow_newlines(Bytes::newlines(bytes + at), at);
+            }
             noted = false;
         }
     };
@@ -358,15 +369,23 @@ template <class Bytes>
         // block that ends the chunk before.
         if (offset - newline_span > static_cast<std::ptrdiff_t>(CHUNK_TEXT_MAX) - PLAIN_SPAN) [[unlikely]] {
             follow_noted();
-            scanner.skip_span(Bytes::newlines(span), Bytes::newlines(span + BLOCK_SIZE), offset);
+            for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
+                const std::ptrdiff_t at = offset + std::ptrdiff_t{BLOCK_SIZE} * block;
+                scanner.skip_block(Bytes::newlines(bytes + at), at);
+            }
             newline_span = scanner.last_end_block();
         } else {
-            const bool newline = (Bytes::newlines(span) | Bytes::newlines(span + BLOCK_SIZE)) != 0;
+            std::uint64_t newlines = 0;
+            for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
+                newlines |= Bytes::newlines(span + std::size_t{BLOCK_SIZE} * block);
+            }
+            const bool newline = newlines != 0;
             newline_span = even_chance(newline) ? offset : newline_span;
             noted = noted || newline;
         }
-        Bytes::fold_letters(span);
-        Bytes::fold_letters(span + BLOCK_SIZE);
+        for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
+            Bytes::fold_letters(span + std::size_t{BLOCK_SIZE} * block);
+        }
     }
     follow_noted();
     return offset;
@@ -380,6 +399,43 @@ inline std::uint64_t fold_block(block_scanner& scanner, unsigned char* block, st
     return protect;
 }
 
+// Folds the span of blocks at `offset`, which holds marks or starts outside
+// plain text: whether it protected anything, and whether it held a '!' or
+// a '"'.
+struct marked_span {
+    bool protected_any;
+    bool escapes_or_quotes;
+};
+
+template <class Bytes>
+inline marked_span fold_marked_span(block_scanner& scanner, unsigned char* bytes, std::ptrdiff_t offset) noexcept {
+    std::uint64_t protect = 0;
+    std::uint64_t escapes_or_quotes = 0;
+    for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
+        const std::ptrdiff_t at = offset + std::ptrdiff_t{BLOCK_SIZE} * block;
+        const block_marks marks = Bytes::classify(bytes + at);
+        escapes_or_quotes |= marks.exclamation | marks.quote;
+        const std::uint64_t protected_here = scanner.next(marks, at);
+        Bytes::fold_letters(bytes + at, protected_here);
+        protect |= protected_here;
+    }
+    return {protect != 0, escapes_or_quotes != 0};
+}
+
+// The same for a span known to hold no '!' and no '"': only its '%' and
+// newlines are looked for; whether it protected anything.
+template <class Bytes>
+inline bool fold_comment_span(block_scanner& scanner, unsigned char* bytes, std::ptrdiff_t offset) noexcept {
+    std::uint64_t protect = 0;
+    for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
+        const std::ptrdiff_t at = offset + std::ptrdiff_t{BLOCK_SIZE} * block;
+        const std::uint64_t protected_here = scanner.next_comments_only(Bytes::comment_marks(bytes + at), at);
+        Bytes::fold_letters(bytes + at, protected_here);
+        protect |= protected_here;
+    }
+    return protect != 0;
+}
+
 template <class Bytes>
 inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcept {
     auto* bytes = reinterpret_cast<unsigned char*>(data);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
@@ -388,22 +444,40 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
     std::ptrdiff_t offset = 0;
     while (end - offset >= PLAIN_SPAN) {
         if (scanner.in_plain_text()) {
-            offset = fold_plain_spans<Bytes>(scanner, bytes, offset, end);
+            // A copy goes out of line, so that the scanner here never has its
+            // address taken: the compiler may then keep it in registers,
+            // sure that no store of folded bytes can change it.
+            block_scanner plain = scanner;
+            offset = fold_plain_spans<Bytes>(plain, bytes, offset, end);
+            scanner = plain;
         }
         // Marks tend to come in stretches; while they do, testing for a
         // span without them costs more than it saves. A span that protected
         // nothing had no marks.
+        //
+        // In a stretch, the spans whose only marks are '%' (most of them in
+        // real code) need only the comment scanner and what the span starts
+        // in. Whether a span has no '!' or '"' is tested only after a span
+        // that had none: where they come span after span, as in text dense
+        // with marks, the test would nearly always fail and cost more than
+        // it saves. Either way the choice follows the text, so it is seldom
+        // mispredicted; the full scanners are right for any span.
         bool marked = true;
         while (marked && end - offset >= PLAIN_SPAN) {
-            const std::ptrdiff_t second = offset + BLOCK_SIZE;
-            // Two statements: the blocks must be folded in order.
-            const std::uint64_t first_protect = fold_block<Bytes>(scanner, bytes + offset, offset);
-            const std::uint64_t second_protect = fold_block<Bytes>(scanner, bytes + second, second);
-            marked = (first_protect | second_protect) != 0;
-            offset += PLAIN_SPAN;
+            while (marked && end - offset >= PLAIN_SPAN && !Bytes::has_escapes_or_quotes(bytes + offset)) {
+                marked = fold_comment_span<Bytes>(scanner, bytes, offset);
+                offset += PLAIN_SPAN;
+            }
+            bool escapes_or_quotes = true;
+            while (marked && escapes_or_quotes && end - offset >= PLAIN_SPAN) {
+                const marked_span folded = fold_marked_span<Bytes>(scanner, bytes, offset);
+                marked = folded.protected_any;
+                escapes_or_quotes = folded.escapes_or_quotes;
+                offset += PLAIN_SPAN;
+            }
         }
     }
-    if (end - offset >= static_cast<std::ptrdiff_t>(BLOCK_SIZE)) {
+    while (end - offset >= static_cast<std::ptrdiff_t>(BLOCK_SIZE)) {
         fold_block<Bytes>(scanner, bytes + offset, offset);
         offset += BLOCK_SIZE;
     }

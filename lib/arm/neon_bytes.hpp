@@ -65,6 +65,26 @@ struct neon_bytes {
                 vgetq_lane_u64(quote_newline, 1)};
     }
 
+    // The '%' and newline masks alone, for a block without '!' and '"'.
+    static block_marks comment_marks(const unsigned char* block) noexcept {
+        const block_vectors bytes = load(block);
+        const uint64x2_t percent_newline = two_masks(quarter_mask(bytes, '%'), quarter_mask(bytes, '\n'));
+        block_marks marks;
+        marks.percent = vgetq_lane_u64(percent_newline, 0);
+        marks.newline = vgetq_lane_u64(percent_newline, 1);
+        return marks;
+    }
+
+    // Whether the PLAIN_SPAN bytes at `span` hold a '!' or '"': 0x21 and
+    // 0x22, the only bytes below 2 once 0x21 is taken off.
+    static bool has_escapes_or_quotes(const unsigned char* span) noexcept {
+        uint8x16_t found = vdupq_n_u8(0);
+        for (std::size_t at = 0; at < PLAIN_SPAN; at += 16) {
+            found = vorrq_u8(found, vcltq_u8(vsubq_u8(vld1q_u8(span + at), vdupq_n_u8('!')), vdupq_n_u8(2)));
+        }
+        return vmaxvq_u8(found) != 0;
+    }
+
     // The newlines alone.
     static std::uint64_t newlines(const unsigned char* block) noexcept {
         const uint8x16_t quarters = quarter_mask(load(block), '\n');

@@ -15,6 +15,29 @@ struct avx2_bytes {
                 matches(low, high, '\n')};
     }
 
+    // The '%' and newline masks alone, for a block without '!' and '"'.
+    static block_marks comment_marks(const unsigned char* block) noexcept {
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+        block_marks marks;
+        marks.percent = matches(low, high, '%');
+        marks.newline = matches(low, high, '\n');
+        return marks;
+    }
+
+    // Whether the PLAIN_SPAN bytes at `span` hold any '!' or '"'. Those are
+    // 0x21 and 0x22, the only bytes below 2 once 0x21 is taken off: the
+    // least such byte of each column tells for all of them.
+    static bool has_escapes_or_quotes(const unsigned char* span) noexcept {
+        __m256i least = _mm256_set1_epi8(-1);
+        for (std::size_t at = 0; at < PLAIN_SPAN; at += 32) {
+            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(span + at));
+            least = _mm256_min_epu8(least, _mm256_sub_epi8(bytes, _mm256_set1_epi8('!')));
+        }
+        const __m256i found = _mm256_cmpeq_epi8(_mm256_min_epu8(least, _mm256_set1_epi8(1)), least);
+        return _mm256_testz_si256(found, found) == 0;
+    }
+
     // Whether the PLAIN_SPAN bytes at `span` hold any '%', '!' or '"'.
     static bool has_marks(const unsigned char* span) noexcept {
         __m256i found = _mm256_setzero_si256();

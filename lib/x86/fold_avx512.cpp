@@ -20,6 +20,26 @@ struct avx512_bytes {
                 _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\n'))};
     }
 
+    // The '%' and newline masks alone, for a block without '!' and '"'.
+    static block_marks comment_marks(const unsigned char* block) noexcept {
+        const __m512i bytes = _mm512_loadu_si512(block);
+        block_marks marks;
+        marks.percent = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('%'));
+        marks.newline = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\n'));
+        return marks;
+    }
+
+    // Whether the PLAIN_SPAN bytes at `span` hold any '!' or '"'.
+    static bool has_escapes_or_quotes(const unsigned char* span) noexcept {
+        __mmask64 found = 0;
+        for (std::size_t at = 0; at < PLAIN_SPAN; at += BLOCK_SIZE) {
+            const __m512i bytes = _mm512_loadu_si512(span + at);
+            found |= _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('!')) |
+                     _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"'));
+        }
+        return found != 0;
+    }
+
     // Whether the PLAIN_SPAN bytes at `span` hold any '%', '!' or '"'.
     static bool has_marks(const unsigned char* span) noexcept {
         __mmask64 found = 0;

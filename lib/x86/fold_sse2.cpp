@@ -22,6 +22,27 @@ struct sse2_bytes {
         return {matches(vectors, '%'), matches(vectors, '!'), matches(vectors, '"'), matches(vectors, '\n')};
     }
 
+    // The '%' and newline masks alone, for a block without '!' and '"'.
+    static block_marks comment_marks(const unsigned char* block) noexcept {
+        const __m128i vectors[4] = {load(block, 0), load(block, 1), load(block, 2), load(block, 3)};
+        block_marks marks;
+        marks.percent = matches(vectors, '%');
+        marks.newline = matches(vectors, '\n');
+        return marks;
+    }
+
+    // Whether the PLAIN_SPAN bytes at `span` hold any '!' or '"'. Those are
+    // 0x21 and 0x22, the only bytes below 2 once 0x21 is taken off: the
+    // least such byte of each column tells for all of them.
+    static bool has_escapes_or_quotes(const unsigned char* span) noexcept {
+        __m128i least = _mm_set1_epi8(-1);
+        for (std::size_t at = 0; at < PLAIN_SPAN; at += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(span + at));
+            least = _mm_min_epu8(least, _mm_sub_epi8(bytes, _mm_set1_epi8('!')));
+        }
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(least, _mm_set1_epi8(1)), least)) != 0;
+    }
+
     // One byte of 0xFF for each set bit of `bits` (16 of them), byte k for
     // bit k: each byte of `bits` is copied eight times, and each copy keeps
     // its own bit.
