@@ -41,14 +41,17 @@ void expect_marks_found(const block& bytes) {
     EXPECT_EQ(marks.quote, quote);
     EXPECT_EQ(marks.newline, newline);
     EXPECT_EQ(neon_bytes::newlines(bytes.data()), newline);
+    const block_marks comment = neon_bytes::comment_marks(bytes.data());
+    EXPECT_EQ(comment.percent, percent);
+    EXPECT_EQ(comment.newline, newline);
     // A span is two blocks: this one on either side of a plain one.
     std::array<unsigned char, 2 * BLOCK_SIZE> span;
-    span.fill('x');
-    std::copy(bytes.begin(), bytes.end(), span.begin());
-    EXPECT_EQ(neon_bytes::has_marks(span.data()), (percent | bang | quote) != 0);
-    span.fill('x');
-    std::copy(bytes.begin(), bytes.end(), span.begin() + BLOCK_SIZE);
-    EXPECT_EQ(neon_bytes::has_marks(span.data()), (percent | bang | quote) != 0);
+    for (const std::size_t at : {std::size_t{0}, std::size_t{BLOCK_SIZE}}) {
+        span.fill('x');
+        std::copy(bytes.begin(), bytes.end(), span.begin() + static_cast<std::ptrdiff_t>(at));
+        EXPECT_EQ(neon_bytes::has_marks(span.data()), (percent | bang | quote) != 0);
+        EXPECT_EQ(neon_bytes::has_escapes_or_quotes(span.data()), (bang | quote) != 0);
+    }
 }
 
 void expect_folded(const block& bytes, std::uint64_t protect) {

@@ -181,6 +181,76 @@ TEST_P(KernelTest, ShortMarkStringsOnTheChunkCut) {
     expect_short_strings_fold_right(kernel(), {505, 507, 508, 509, 510, 511, 512, 513});
 }
 
+// The engine takes a span of two blocks one of two ways: through every
+// scanner, or, when the span holds no '!' and no '"', through the comment
+// scanner alone, taking in only the state it starts in. Each kind of span,
+// in each state it may start in (plain text, inside a quote or a comment
+// opened 1 to 260 bytes before, its first byte escaped), on a block and on a
+// span boundary, with a chunk's 511-byte cut inside it, and folded whole, in
+// two reads cut where the span starts, and in small random reads.
+TEST_P(KernelTest, EachKindOfSpanInEachStartingState) {
+    struct span_kind {
+        const char* name;
+        std::string_view alphabet;
+    };
+    static constexpr span_kind kinds[] = {
+        {"only '%'", "%AZaz \n"},          {"no marks", "AZaz \n"}, {"'%' and '\"'", "%\"AZaz \n"},
+        {"'%' and '!'", "%!AZaz \n"}, {"every mark", "%!\"AZaz \n"},
+    };
+    struct opener {
+        char mark;                        // 'Q' for plain text
+        std::initializer_list<std::size_t> distances;  // how far before the span it stands
+    };
+    const opener openers[] = {{'Q', {1}},
+                              {'"', {1, 2, 63, 64, 65, 127, 128, 129, 130, 192, 200, 260}},
+                              {'%', {1, 2, 63, 64, 65, 127, 128, 129, 130, 192, 200, 260}},
+                              {'!', {1}}};
+    // 64 and 192 are block boundaries inside a span, 128 and 256 start one;
+    // from 384 and 448 the chunk that starts the input is cut inside the span.
+    for (const std::size_t start : {std::size_t{64}, std::size_t{128}, std::size_t{192}, std::size_t{256},
+                                    std::size_t{384}, std::size_t{448}}) {
+        const bool cut_inside = start + 128 > CHUNK_TEXT_MAX;
+        for (const span_kind& kind : kinds) {
+            for (const opener& state : openers) {
+                for (const std::size_t distance : state.distances) {
+                    if (distance > start) {
+                        continue;
+                    }
+                    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+                        random_text random(seed * 1000 + start + distance);
+                        std::string input(start, 'Q');
+                        input[start - distance] = state.mark;
+                        // Two spans of the kind, then anything; no newline
+                        // before the cut where the cut is what is tested.
+                        for (std::size_t at = 0; at < 256; ++at) {
+                            char byte = kind.alphabet[random.pick(0, static_cast<unsigned>(kind.alphabet.size()) - 1)];
+                            if (byte == '\n' && (cut_inside ? start + at < CHUNK_TEXT_MAX : random.pick(0, 3) != 0)) {
+                                byte = 'q';
+                            }
+                            input.push_back(byte);
+                        }
+                        input += random.text(300) + "\nEND";
+                        const std::string expected = fold_by_chunks(input);
+                        const std::string where = std::string(kind.name) + " span at " + std::to_string(start) +
+                                                  " after '" + state.mark + "' " + std::to_string(distance) +
+                                                  " bytes before, seed " + std::to_string(seed);
+                        ASSERT_TRUE(fold_whole(kernel(), input) == expected) << where;
+                        for (const std::size_t first_read : {start, start - distance + 1}) {
+                            bool first = true;
+                            const std::string folded = fold_in_blocks(kernel(), input, [&]() -> std::size_t {
+                                return std::exchange(first, false) ? first_read : input.size();
+                            });
+                            ASSERT_TRUE(folded == expected) << where << ", first read " << first_read;
+                        }
+                        const std::string folded = fold_in_blocks(kernel(), input, [&] { return random.pick(1, 200); });
+                        ASSERT_TRUE(folded == expected) << where << ", random reads";
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Real text: whatever C headers this machine has.
 TEST_P(KernelTest, SystemHeaders) {
     std::string input;
