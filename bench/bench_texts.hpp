@@ -1,0 +1,139 @@
+// The texts both kernel benchmarks fold: real C headers, real LaTeX and
+// Erlang sources (bench/real_sources.py), and synthetic ones from a fixed
+// seed, BUFFER_SIZE bytes of each.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bench_texts {
+
+
+// Large enough that the branch predictor cannot learn the text by heart over
+// the repetitions, small enough to stay in the last-level cache.
+inline constexpr std::size_t BUFFER_SIZE = std::size_t{4} * 1024 * 1024;
+
+// Real text: this machine's C headers, in a fixed order, until the buffer is
+// full; empty where there are none.
+inline std::string system_headers() {
+    std::vector<std::filesystem::path> paths;
+    std::error_code failed;
+    for (auto it = std::filesystem::recursive_directory_iterator("/usr/include", failed);
+         !failed && it != std::filesystem::recursive_directory_iterator(); it.increment(failed)) {
+        if (it->path().extension() == ".h" && it->is_regular_file(failed)) {
+            paths.push_back(it->path());
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    std::string text;
+    for (const auto& path : paths) {
+        std::ifstream file(path, std::ios::binary);
+        text.append(std::istreambuf_iterator<char>(file), {});
+        if (text.size() >= BUFFER_SIZE) {
+            text.resize(BUFFER_SIZE);
+            break;
+        }
+    }
+    return text;
+}
+
+// Real source with '%' comments, from a Debian package that
+// bench/real_sources.py fetches once and keeps: its first BUFFER_SIZE bytes,
+// repeated if it is shorter; empty, with the script's message on stderr,
+// where no package archive is reachable.
+inline std::string real_sources(std::string_view language) {
+    const std::string command = std::string("python3 '" CASEFOLD_REAL_SOURCES "' ") + std::string(language);
+    std::FILE* script = popen(command.c_str(), "r");  // NOLINT(cert-env33-c): a fixed command of our own
+    if (script == nullptr) {
+        return {};
+    }
+    std::string path;
+    char line[4096];
+    while (std::fgets(line, sizeof line, script) != nullptr) {
+        path += line;
+    }
+    if (pclose(script) != 0 || path.empty()) {
+        return {};
+    }
+    path.erase(path.find_last_not_of('\n') + 1);
+    std::ifstream file(path, std::ios::binary);
+    const std::string whole{std::istreambuf_iterator<char>(file), {}};
+    std::string text;
+    while (!whole.empty() && text.size() < BUFFER_SIZE) {
+        text += whole;
+    }
+    text.resize(std::min(text.size(), BUFFER_SIZE));
+    return text;
+}
+
+// Text of the given kind, drawn from a fixed seed.
+inline std::string make_text(std::string_view kind) {
+    if (kind == "headers") {
+        return system_headers();
+    }
+    if (kind == "latex" || kind == "erlang") {
+        return real_sources(kind);
+    }
+    std::mt19937 engine(1);
+    auto pick = [&](unsigned high) { return std::uniform_int_distribution<unsigned>(0, high)(engine); };
+    auto word = [&] {
+        std::string w;
+        const unsigned length = 2 + pick(7);
+        const unsigned style = pick(9);
+        for (unsigned i = 0; i < length; ++i) {
+            const char letter = static_cast<char>('a' + pick(25));
+            w += (style < 2 || (style < 5 && i == 0)) ? static_cast<char>(letter - 32) : letter;
+        }
+        return w;
+    };
+    // The pattern with each '@' replaced by a new word. The words are drawn
+    // in order, left to right, so that every compiler makes the same text.
+    auto fill = [&](std::string_view pattern) {
+        std::string line;
+        for (const char c : pattern) {
+            c == '@' ? void(line += word()) : line.push_back(c);
+        }
+        return line;
+    };
+    std::string text;
+    while (text.size() < BUFFER_SIZE) {
+        if (kind == "source") {
+            switch (pick(5)) {
+            case 0: text += fill("    @ = @(@, @);\n"); break;
+            case 1: text += fill("    if (!@) return @;\n"); break;
+            case 2: text += fill("    printf(\"@: %d\", @); % @ @\n"); break;
+            case 3: text += fill("#define @_@ 42\n"); break;
+            case 4: text += fill("static @ *@(const @ *@);\n"); break;
+            default: text += "}\n"; break;
+            }
+        } else if (kind == "prose") {
+            std::string line;
+            while (line.size() < 64) {
+                line += word();
+                line += pick(12) == 0 ? ". " : " ";
+            }
+            text += line + "\n";
+        } else {  // dense: a quarter of the bytes are marks
+            const unsigned length = 20 + pick(100);
+            for (unsigned i = 0; i < length; ++i) {
+                text += pick(3) == 0 ? "%!\""[pick(2)] : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefgh  "[pick(35)];
+            }
+            text += '\n';
+        }
+    }
+    text.resize(BUFFER_SIZE);
+    return text;
+}
+
+// The kinds of text, in the order the benchmarks report them.
+inline constexpr const char* KINDS[] = {"headers", "latex", "erlang", "source", "prose", "dense"};
+
+}  // namespace bench_texts
