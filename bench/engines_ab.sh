@@ -5,6 +5,7 @@
 #
 #   bash bench/engines_ab.sh BEFORE_TREE [ROUNDS [KERNEL,...]]
 #   CXX=clang++ bash bench/engines_ab.sh ...
+#   AFTER_FLAGS=-DCASEFOLD_SPAN_BLOCKS=1 bash bench/engines_ab.sh ...   (flags for this tree's kernels only)
 #
 # e.g. git worktree add /tmp/before COMMIT && bash bench/engines_ab.sh /tmp/before 41
 set -euo pipefail
@@ -40,7 +41,8 @@ kernels=(lib/fold_scalar.cpp)
 for source in "${kernels[@]}"; do
     name=$(basename "$source" .cpp)
     compile "$before" "$source" "$out/before_$name.o" "${renamed[@]}"
-    compile "$here" "$source" "$out/after_$name.o"
+    # shellcheck disable=SC2086
+    compile "$here" "$source" "$out/after_$name.o" ${AFTER_FLAGS:-}
 done
 compile "$here" lib/fold_stream.cpp "$out/fold_stream.o"
 compile "$here" lib/fold.cpp "$out/fold.o"

@@ -53,7 +53,7 @@ constexpr unsigned BLOCK_SIZE = 64;
 // looked for in spans of SPAN_BLOCKS blocks (`Bytes::has_marks`), and the
 // way through the scanners is chosen per span too. Two blocks are fastest on
 // every text measured, real source code included; the macro is there to
-// measure others (bench/kernels_ab.py).
+// measure others (bench/engines_ab.sh).
 #ifndef CASEFOLD_SPAN_BLOCKS
 #define CASEFOLD_SPAN_BLOCKS 2
 #endif
