@@ -2,6 +2,12 @@
 # install_layout test) as their authors would, and runs them: a C program
 # compiled with what pkg-config prints, once with the shared library and once
 # linked statically, and a C++ project that finds casefold with find_package.
+if(MISSING)
+    message(FATAL_ERROR "No C compiler or no pkg-config was found when configuring, so no program was built "
+                        "against the installed library. Install them (apt-get install gcc pkg-config) and "
+                        "configure again.")
+endif()
+
 function(run)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
     if(NOT result EQUAL 0)

@@ -1,7 +1,7 @@
 // The NEON kernel's byte-level jobs, one 64-byte block at a time, against
 // the plain meaning of each: bit k of a mask is byte k, and a letter is
 // folded exactly where its bit of the protect mask is clear. Built on
-// AArch64 only.
+// AArch64, and on x86-64 over SIMDe's portable NEON intrinsics.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,9 @@
 // This test uses the byte-level jobs alone, not the engine around them.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
+#ifdef CASEFOLD_SIMDE_KERNELS
+#include "simde_neon_intrinsics.hpp"
+#endif
 #include "arm/neon_bytes.hpp"
 #pragma GCC diagnostic pop
 

@@ -17,6 +17,9 @@
 #include "chunk_model.hpp"
 #include "fold_stream.hpp"
 #include "random_text.hpp"
+#ifdef CASEFOLD_SIMDE_KERNELS
+#include "simde_kernels.hpp"
+#endif
 
 // Names the kernel in test output instead of dumping its bytes.
 void PrintTo(const fold_kernel_entry& kernel, std::ostream* out) { *out << kernel.name; }
@@ -201,6 +204,12 @@ TEST_P(KernelTest, SystemHeaders) {
 
 INSTANTIATE_TEST_SUITE_P(EveryKernel, KernelTest, testing::ValuesIn(fold_kernels().begin(), fold_kernels().end()),
                          [](const testing::TestParamInfo<fold_kernel_entry>& kernel) { return kernel.param.name; });
+#ifdef CASEFOLD_SIMDE_KERNELS
+// The kernels this CPU may lack, on portable intrinsics.
+INSTANTIATE_TEST_SUITE_P(OnSimde, KernelTest,
+                         testing::ValuesIn(simde_fold_kernels().begin(), simde_fold_kernels().end()),
+                         [](const testing::TestParamInfo<fold_kernel_entry>& kernel) { return kernel.param.name; });
+#endif
 
 TEST(BestKernel, IsOneThatRunsHere) {
     const fold_kernel best = best_fold_kernel();

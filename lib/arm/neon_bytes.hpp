@@ -12,7 +12,11 @@
 // byte of its first 64-bit lane, so bit k of each mask is byte k.
 #pragma once
 
+// The tests also build this on SIMDe's portable intrinsics, which they
+// include in its place.
+#ifndef CASEFOLD_PORTABLE_INTRINSICS
 #include <arm_neon.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,11 @@
 // The AVX-512 kernel: one 64-byte vector per block, compares straight into
 // 64-bit masks and a masked add for the letters. This file alone is built
 // for AVX-512, and it is only called once the CPU has been seen to support it.
+// The tests also build it on SIMDe's portable intrinsics, which they include
+// in its place.
+#ifndef CASEFOLD_PORTABLE_INTRINSICS
 #include <immintrin.h>
+#endif
 
 #include "block_fold.hpp"
 

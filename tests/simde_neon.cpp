@@ -1,0 +1,7 @@
+// The NEON kernel on SIMDe's NEON intrinsics.
+#include "simde_neon_intrinsics.hpp"
+
+#include "simde_kernels.hpp"
+
+#define fold_stream_neon fold_stream_neon_simde
+#include "arm/fold_neon.cpp"
