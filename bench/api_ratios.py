@@ -4,7 +4,8 @@
 Runs the kernel benchmark (built with -DCASEFOLD_BENCHMARKS=ON) for the given
 number of rounds, each round running, on each corpus, the kernel the library
 chooses on this CPU, casefold_fold, casefold_fold_copy and memcpy followed by
-casefold_fold, one after the other. Prints the median GB/s of each and the
+casefold_fold, one after the other, each in a process of its own and in the
+opposite order in every other round. Prints the median GB/s of each and the
 median over the rounds of two ratios within a round: casefold_fold over the
 kernel (the API's cost, 1.00 if none) and casefold_fold_copy over memcpy then
 casefold_fold (1.00 or more if copying while folding costs nothing extra).
@@ -35,8 +36,14 @@ def main():
     _, labels = one_round(args.binary, "^api_fold/prose$", "0.01")
     kernel = labels["api_fold/prose"]
     kinds = ["headers", "source", "prose", "dense"]
-    pattern = f"^({kernel}|api_fold|api_fold_copy|memcpy_then_api_fold)/"
-    rounds = [one_round(args.binary, pattern, args.min_time)[0] for _ in range(args.rounds)]
+    rounds = []
+    for number in range(args.rounds):
+        speeds = {}
+        for kind in kinds:
+            names = [f"{kernel}/{kind}", f"api_fold/{kind}", f"api_fold_copy/{kind}", f"memcpy_then_api_fold/{kind}"]
+            for name in names if number % 2 == 0 else reversed(names):
+                speeds.update(one_round(args.binary, f"^{name}$", args.min_time)[0])
+        rounds.append(speeds)
 
     def median(name):
         return statistics.median(r[name] for r in rounds)
