@@ -37,10 +37,10 @@ foreach(how shared static)
     separate_arguments(flags UNIX_COMMAND "${flags}")
     set(program "${WORK}/fold_check_c_${how}")
     if(how STREQUAL "static")
-        run("${C_COMPILER}" -std=c99 -Wall -Wextra -Werror -static "${SOURCE_DIR}/installed/fold_check.c"
+        run("${C_COMPILER}" -std=c99 -Wall -Wextra -Wpedantic -Werror -static "${SOURCE_DIR}/installed/fold_check.c"
             ${flags} -o "${program}")
     else()
-        run("${C_COMPILER}" -std=c99 -Wall -Wextra -Werror "${SOURCE_DIR}/installed/fold_check.c" ${flags}
+        run("${C_COMPILER}" -std=c99 -Wall -Wextra -Wpedantic -Werror "${SOURCE_DIR}/installed/fold_check.c" ${flags}
             -o "${program}")
     endif()
     run(${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${libdir}" "${program}")
