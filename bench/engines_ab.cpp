@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_texts.hpp"
+#include "corpora.hpp"
 #include "fold_stream.hpp"
 
 void before_fold_stream_scalar(fold_state& state, char* data, std::size_t size) noexcept;
@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
     std::printf("%d rounds; GB/s of the engine before and after, and the median of after/before per round\n\n",
                 rounds);
     std::printf("%-8s %-7s %7s %7s %7s\n", "text", "kernel", "before", "after", "ratio");
-    for (const char* kind : bench_texts::KINDS) {
-        const std::string text = bench_texts::make_text(kind);
+    for (const char* kind : corpora::WITH_REAL_SOURCES) {
+        const std::string text = corpora::make_text(kind);
         if (text.empty()) {
             std::printf("%-8s (no text of this kind here)\n", kind);
             continue;

@@ -6,21 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "bench_texts.hpp"
+#include "casefold.h"
+#include "corpora.hpp"
 #include "fold_stream.hpp"
 
 namespace {
-
-using bench_texts::make_text;
 
 void fold_kernel_bench(benchmark::State& state, const fold_kernel_entry& kernel, const char* kind) {
     if (!kernel.runs_here()) {
         state.SkipWithError("this CPU cannot run the kernel");
         return;
     }
-    const std::string text = make_text(kind);
+    const std::string text = corpora::make_text(kind);
     if (text.empty()) {
-        state.SkipWithError("no text of this kind on this machine (for latex and erlang: no package archive reachable, see stderr)");
+        state.SkipWithError("no text of this kind here (latex, erlang: no package archive reachable, see stderr)");
         return;
     }
     std::vector<char> buffer(text.begin(), text.end());
@@ -35,7 +34,7 @@ void fold_kernel_bench(benchmark::State& state, const fold_kernel_entry& kernel,
 }
 
 void copy_bench(benchmark::State& state) {
-    const std::string text = make_text("prose");
+    const std::string text = corpora::make_text("prose");
     std::vector<char> buffer(text.size());
     for (auto _ : state) {
         std::memcpy(buffer.data(), text.data(), text.size());
@@ -44,10 +43,50 @@ void copy_bench(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The same, through the public API: casefold_fold in place, as the kernel
+// above; casefold_fold_copy from an unchanged buffer into another; and
+// memcpy followed by casefold_fold, which casefold_fold_copy must not be
+// slower than.
+enum class api_call { fold, fold_copy, memcpy_then_fold };
+
+void api_bench(benchmark::State& state, api_call call, const char* kind) {
+    const std::string text = corpora::make_text(kind);
+    if (text.empty()) {
+        state.SkipWithError("no text of this kind on this machine");
+        return;
+    }
+    std::vector<char> buffer(text.begin(), text.end());
+    casefold_stream stream = CASEFOLD_STREAM_INIT;
+    for (auto _ : state) {
+        switch (call) {
+        case api_call::fold:
+            casefold_fold(&stream, buffer.data(), buffer.size());
+            break;
+        case api_call::fold_copy:
+            casefold_fold_copy(&stream, text.data(), buffer.data(), text.size());
+            break;
+        case api_call::memcpy_then_fold:
+            std::memcpy(buffer.data(), text.data(), text.size());
+            casefold_fold(&stream, buffer.data(), buffer.size());
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.size()));
+    state.SetLabel(casefold_kernel());
+}
+
 const bool registered = [] {
     benchmark::RegisterBenchmark("memcpy", copy_bench);
+    for (const char* kind : corpora::KINDS) {
+        benchmark::RegisterBenchmark((std::string("api_fold/") + kind).c_str(), api_bench, api_call::fold, kind);
+        benchmark::RegisterBenchmark((std::string("api_fold_copy/") + kind).c_str(), api_bench, api_call::fold_copy,
+                                     kind);
+        benchmark::RegisterBenchmark((std::string("memcpy_then_api_fold/") + kind).c_str(), api_bench,
+                                     api_call::memcpy_then_fold, kind);
+    }
     for (const fold_kernel_entry& kernel : fold_kernels()) {
-        for (const char* kind : bench_texts::KINDS) {
+        for (const char* kind : corpora::WITH_REAL_SOURCES) {
             benchmark::RegisterBenchmark((std::string(kernel.name) + "/" + kind).c_str(), fold_kernel_bench,
                                          kernel, kind);
         }

@@ -4,14 +4,14 @@
 #include <fstream>
 #include <string>
 
-#include "bench_texts.hpp"
+#include "corpora.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
         return 64;
     }
-    for (const char* kind : bench_texts::KINDS) {
-        std::string text = bench_texts::make_text(kind);
+    for (const char* kind : corpora::WITH_REAL_SOURCES) {
+        std::string text = corpora::make_text(kind);
         text.resize(std::min<std::size_t>(text.size(), std::size_t{256} * 1024));
         std::ofstream(std::string(argv[1]) + "/" + kind + ".txt", std::ios::binary) << text;
     }

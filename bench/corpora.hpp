@@ -1,9 +1,11 @@
-// The texts both kernel benchmarks fold: real C headers, real LaTeX and
-// Erlang sources (bench/real_sources.py), and synthetic ones from a fixed
-// seed, BUFFER_SIZE bytes of each.
+// The texts the kernels are measured on, each BUFFER_SIZE bytes: real C
+// headers, real LaTeX and Erlang sources (bench/real_sources.py fetches them
+// from Debian's packages), and three made from a fixed seed (source code,
+// prose, and text dense in marks).
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
@@ -14,12 +16,11 @@
 #include <string_view>
 #include <vector>
 
-namespace bench_texts {
-
+namespace corpora {
 
 // Large enough that the branch predictor cannot learn the text by heart over
 // the repetitions, small enough to stay in the last-level cache.
-inline constexpr std::size_t BUFFER_SIZE = std::size_t{4} * 1024 * 1024;
+constexpr std::size_t BUFFER_SIZE = std::size_t{4} * 1024 * 1024;
 
 // Real text: this machine's C headers, in a fixed order, until the buffer is
 // full; empty where there are none.
@@ -47,9 +48,11 @@ inline std::string system_headers() {
 
 // Real source with '%' comments, from a Debian package that
 // bench/real_sources.py fetches once and keeps: its first BUFFER_SIZE bytes,
-// repeated if it is shorter; empty, with the script's message on stderr,
-// where no package archive is reachable.
-inline std::string real_sources(std::string_view language) {
+// repeated if it is shorter. Empty, with the script's message on stderr,
+// where no package archive is reachable, and in a program built without the
+// script's path (CASEFOLD_REAL_SOURCES).
+inline std::string real_sources([[maybe_unused]] std::string_view language) {
+#ifdef CASEFOLD_REAL_SOURCES
     const std::string command = std::string("python3 '" CASEFOLD_REAL_SOURCES "' ") + std::string(language);
     std::FILE* script = popen(command.c_str(), "r");  // NOLINT(cert-env33-c): a fixed command of our own
     if (script == nullptr) {
@@ -72,6 +75,9 @@ inline std::string real_sources(std::string_view language) {
     }
     text.resize(std::min(text.size(), BUFFER_SIZE));
     return text;
+#else
+    return {};
+#endif
 }
 
 // Text of the given kind, drawn from a fixed seed.
@@ -133,7 +139,9 @@ inline std::string make_text(std::string_view kind) {
     return text;
 }
 
-// The kinds of text, in the order the benchmarks report them.
-inline constexpr const char* KINDS[] = {"headers", "latex", "erlang", "source", "prose", "dense"};
+constexpr std::array<const char*, 4> KINDS{"headers", "source", "prose", "dense"};
 
-}  // namespace bench_texts
+// Those and the real sources, which need a package archive (see real_sources).
+constexpr std::array<const char*, 6> WITH_REAL_SOURCES{"headers", "latex", "erlang", "source", "prose", "dense"};
+
+}  // namespace corpora
