@@ -35,9 +35,16 @@ double ticks_per_instruction(std::uint64_t rounds) {
     return static_cast<double>(stop - start) / static_cast<double>(2 * rounds);
 }
 
+// The real sources need a package archive; without one they are left out.
+bool is_real_source(std::string_view kind) { return kind == "latex" || kind == "erlang"; }
+
 int write_texts(const std::string& dir) {
-    for (const char* kind : corpora::KINDS) {
+    for (const char* kind : corpora::WITH_REAL_SOURCES) {
         const std::string text = corpora::make_text(kind);
+        if (text.empty() && is_real_source(kind)) {
+            std::fprintf(stderr, "no %s text (no package archive reachable): left out\n", kind);
+            continue;
+        }
         std::ofstream file(dir + "/" + kind, std::ios::binary);
         file.write(text.data(), static_cast<std::streamsize>(text.size()));
         if (!file || text.empty()) {
@@ -50,12 +57,15 @@ int write_texts(const std::string& dir) {
 
 int count(const std::string& dir, std::string_view only) {
     std::printf("count: ticks per instruction %.4f\n", ticks_per_instruction(10'000'000));
-    for (const char* kind : corpora::KINDS) {
+    for (const char* kind : corpora::WITH_REAL_SOURCES) {
         if (!only.empty() && only != kind) {
             continue;
         }
         std::ifstream file(dir + "/" + kind, std::ios::binary);
         const std::string text{std::istreambuf_iterator<char>(file), {}};
+        if (text.empty() && is_real_source(kind)) {
+            continue;
+        }
         if (text.empty()) {
             std::fprintf(stderr, "no %s text in %s\n", kind, dir.c_str());
             return 1;
