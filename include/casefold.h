@@ -19,7 +19,7 @@
 #ifndef CASEFOLD_H
 #define CASEFOLD_H
 
-#include <stddef.h>
+#include <stddef.h> /* NOLINT(modernize-deprecated-headers): C, not C++ */
 
 #ifdef __cplusplus
 extern "C" {
@@ -42,7 +42,7 @@ extern "C" {
  * A zero-filled stream is a fresh one, the same as CASEFOLD_STREAM_INIT or
  * casefold_stream_init gives: plain text at the start of a chunk.
  */
-typedef struct casefold_stream {
+typedef struct casefold_stream { /* NOLINT(modernize-use-using): C, not C++ */
     unsigned int casefold_private[4];
 } casefold_stream;
 

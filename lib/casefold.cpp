@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "api_kernel.hpp"
 #include "fold_stream.hpp"
 
 namespace {
@@ -34,7 +35,13 @@ void store(casefold_stream& stream, const fold_state& state) noexcept {
 // from the C++ runtime library.
 std::atomic<const fold_kernel_entry*> chosen_kernel{nullptr};
 
-const fold_kernel_entry& kernel() noexcept {
+// casefold_fold_copy copies and folds in pieces this large, so that the
+// fold finds the copied bytes still in the CPU's first caches.
+constexpr std::size_t COPY_PIECE_SIZE = std::size_t{16} * 1024;
+
+}  // namespace
+
+const fold_kernel_entry& api_kernel() noexcept {
     const fold_kernel_entry* entry = chosen_kernel.load(std::memory_order_acquire);
     if (entry == nullptr) [[unlikely]] {
         entry = &best_fold_kernel_entry();
@@ -43,11 +50,7 @@ const fold_kernel_entry& kernel() noexcept {
     return *entry;
 }
 
-// casefold_fold_copy copies and folds in pieces this large, so that the
-// fold finds the copied bytes still in the CPU's first caches.
-constexpr std::size_t COPY_PIECE_SIZE = std::size_t{16} * 1024;
-
-}  // namespace
+void use_api_kernel(const fold_kernel_entry& kernel) noexcept { chosen_kernel.store(&kernel, std::memory_order_release); }
 
 extern "C" {
 
@@ -58,7 +61,7 @@ void casefold_fold(casefold_stream* stream, char* data, size_t size) {
         return;
     }
     fold_state state = load(*stream);
-    kernel().fold(state, data, size);
+    api_kernel().fold(state, data, size);
     store(*stream, state);
 }
 
@@ -66,7 +69,7 @@ void casefold_fold_copy(casefold_stream* stream, const char* in, char* out, size
     if (size == 0) {
         return;
     }
-    const fold_kernel fold = kernel().fold;
+    const fold_kernel fold = api_kernel().fold;
     fold_state state = load(*stream);
     while (size > 0) {
         const std::size_t piece = size < COPY_PIECE_SIZE ? size : COPY_PIECE_SIZE;
@@ -81,7 +84,7 @@ void casefold_fold_copy(casefold_stream* stream, const char* in, char* out, size
     store(*stream, state);
 }
 
-const char* casefold_kernel(void) { return kernel().name; }
+const char* casefold_kernel(void) { return api_kernel().name; }
 
 const char* casefold_version(void) { return CASEFOLD_VERSION_STRING; }
 

@@ -1,25 +1,37 @@
 # Run by cpack on the staged files, after installing and before packing:
-# what a Debian package wants and a plain `cmake --install` does not.
-set(root "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+# what a Debian package wants and a plain `cmake --install` does not. Each
+# package is staged in a folder of its own, named for its component.
+set(program_root "${CPACK_TEMPORARY_DIRECTORY}/program${CPACK_PACKAGING_INSTALL_PREFIX}")
+set(runtime_root "${CPACK_TEMPORARY_DIRECTORY}/runtime${CPACK_PACKAGING_INSTALL_PREFIX}")
+set(development_root "${CPACK_TEMPORARY_DIRECTORY}/development${CPACK_PACKAGING_INSTALL_PREFIX}")
+
+function(run)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "${ARGN} failed: ${result}")
+    endif()
+endfunction()
 
 # Manual pages in a package are compressed; -n leaves the name and time out,
-# so that the same page always gives the same bytes.
-set(page "${root}/${CPACK_CASEFOLD_MANDIR}/man1/casefold.1")
-execute_process(COMMAND "${CPACK_CASEFOLD_GZIP}" -9nf "${page}" RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-    message(FATAL_ERROR "gzip ${page} failed: ${result}")
-endif()
+# so that the same page always gives the same bytes. A page that only sends
+# man to another (".so man3/casefold.3") is compressed as it is.
+file(GLOB pages "${program_root}/${CPACK_CASEFOLD_MANDIR}/man1/*.1"
+     "${development_root}/${CPACK_CASEFOLD_MANDIR}/man3/*.3")
+foreach(page IN LISTS pages)
+    run("${CPACK_CASEFOLD_GZIP}" -9nf "${page}")
+endforeach()
 
-# The compiler's version strings are of no use in an installed program.
+# The compiler's version strings are of no use in installed binaries; the
+# archive keeps its symbols, which linking needs.
 if(CPACK_CASEFOLD_STRIP)
-    set(program "${root}/${CPACK_CASEFOLD_BINDIR}/casefold")
-    execute_process(COMMAND "${CPACK_CASEFOLD_STRIP}" --remove-section=.comment --remove-section=.note "${program}"
-                    RESULT_VARIABLE result)
-    if(NOT result EQUAL 0)
-        message(FATAL_ERROR "strip ${program} failed: ${result}")
-    endif()
+    file(GLOB shared_libraries "${runtime_root}/${CPACK_CASEFOLD_LIBDIR}/libcasefold.so.*.*")
+    foreach(binary "${program_root}/${CPACK_CASEFOLD_BINDIR}/casefold" ${shared_libraries})
+        run("${CPACK_CASEFOLD_STRIP}" --remove-section=.comment --remove-section=.note "${binary}")
+    endforeach()
+    run("${CPACK_CASEFOLD_STRIP}" --strip-debug --remove-section=.comment --remove-section=.note
+        "${development_root}/${CPACK_CASEFOLD_LIBDIR}/libcasefold.a")
 endif()
 
 # What lintian says of the program that does not hold, and why.
-configure_file("${CPACK_CASEFOLD_SOURCE_DIR}/packaging/lintian-overrides" "${root}/share/lintian/overrides/casefold"
-               COPYONLY)
+configure_file("${CPACK_CASEFOLD_SOURCE_DIR}/packaging/lintian-overrides"
+               "${program_root}/share/lintian/overrides/casefold" COPYONLY)

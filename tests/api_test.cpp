@@ -1,0 +1,158 @@
+// The public API, casefold.h, with every kernel behind it in turn: random
+// streams cut into random pieces, folded in place and copied, must give the
+// bytes of chunk-by-chunk folding with fold_chunk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api_kernel.hpp"
+#include "casefold.h"
+#include "chunk_model.hpp"
+#include "fold_stream.hpp"
+#include "random_text.hpp"
+
+// Names the kernel in test output instead of dumping its bytes.
+void PrintTo(const fold_kernel_entry& kernel, std::ostream* out);
+
+namespace {
+
+// How a test hands the stream to the library, piece by piece.
+enum class call { in_place, copy, copy_onto_itself, mixed };
+
+// Folds `input` through the public API in pieces of the sizes `next_piece`
+// gives (0 included), the way `how` says, and returns the bytes out. A copy
+// must leave its input as it was and write nothing outside its output.
+template <class PieceSizes>
+std::string fold_through_api(const std::string& input, call how, PieceSizes next_piece) {
+    constexpr std::size_t GUARD = 64;
+    std::string in = input;
+    std::string out(GUARD + input.size() + GUARD, '\xA5');
+    casefold_stream stream = CASEFOLD_STREAM_INIT;
+    std::size_t at = 0;
+    for (unsigned piece_number = 0; at < input.size() || piece_number == 0; ++piece_number) {
+        const std::size_t size = std::min<std::size_t>(next_piece(), input.size() - at);
+        const call this_call = how == call::mixed ? static_cast<call>(piece_number % 3) : how;
+        char* const target = out.data() + GUARD + at;
+        switch (this_call) {
+        case call::in_place:
+            std::memcpy(target, in.data() + at, size);
+            casefold_fold(&stream, target, size);
+            break;
+        case call::copy:
+            casefold_fold_copy(&stream, in.data() + at, target, size);
+            break;
+        case call::copy_onto_itself:
+            std::memcpy(target, in.data() + at, size);
+            casefold_fold_copy(&stream, target, target, size);
+            break;
+        case call::mixed:
+            break;
+        }
+        at += size;
+    }
+    EXPECT_TRUE(in == input) << "the input was changed";
+    EXPECT_EQ(out.substr(0, GUARD), std::string(GUARD, '\xA5')) << "written before the output";
+    EXPECT_EQ(out.substr(GUARD + input.size()), std::string(GUARD, '\xA5')) << "written after the output";
+    return out.substr(GUARD, input.size());
+}
+
+class ApiTest : public testing::TestWithParam<fold_kernel_entry> {
+protected:
+    void SetUp() override {
+        if (!GetParam().runs_here()) {
+            GTEST_SKIP() << "this CPU cannot run the " << GetParam().name << " kernel";
+        }
+        use_api_kernel(GetParam());
+        ASSERT_STREQ(casefold_kernel(), GetParam().name);
+    }
+    void TearDown() override { use_api_kernel(best_fold_kernel_entry()); }
+};
+
+TEST_P(ApiTest, RandomStreamsCutIntoRandomPieces) {
+    for (const call how : {call::in_place, call::copy, call::copy_onto_itself, call::mixed}) {
+        for (std::uint64_t seed = 1; seed <= 120; ++seed) {
+            random_text random(seed);
+            const std::string input = random.text(random.pick(0, 40000));
+            const std::string expected = fold_by_chunks(input);
+            // Empty pieces among tiny ones, pieces around the 64-byte unit,
+            // and pieces longer than the 16 KiB a copy goes in.
+            const unsigned widest = std::vector<unsigned>{3, 70, 600, 40000}[seed % 4];
+            const std::string folded =
+                fold_through_api(input, how, [&] { return random.pick(0, 7) == 0 ? 0 : random.pick(1, widest); });
+            ASSERT_TRUE(folded == expected) << "seed " << seed << ", call kind " << static_cast<int>(how);
+        }
+    }
+}
+
+TEST_P(ApiTest, LongStreamInOneCall) {
+    random_text random(42);
+    const std::string input = random.text(1'000'000);
+    const std::string expected = fold_by_chunks(input);
+    for (const call how : {call::in_place, call::copy, call::copy_onto_itself}) {
+        bool first = true;
+        const std::string folded = fold_through_api(input, how, [&]() -> std::size_t {
+            return std::exchange(first, false) ? input.size() : 0;
+        });
+        EXPECT_TRUE(folded == expected) << "call kind " << static_cast<int>(how);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKernel, ApiTest, testing::ValuesIn(fold_kernels().begin(), fold_kernels().end()),
+                         [](const testing::TestParamInfo<fold_kernel_entry>& kernel) { return kernel.param.name; });
+
+// A stream in the middle of a quote, a comment and a chunk, made fresh by each
+// of the three ways there are, then folded: the text must fold as the start
+// of a stream.
+TEST(ApiStream, EveryWayOfMakingAFreshStreamIsTheSame) {
+    const std::string opened = "\"OPEN QUOTE !";
+    const std::string text = "ABC \"DEF\" !GHI % JKL\nMNO\n";
+    const std::string expected = fold_by_chunks(text);
+    auto fold_after = [&](casefold_stream& stream) {
+        std::string out = text;
+        casefold_fold(&stream, out.data(), out.size());
+        return out;
+    };
+    casefold_stream initialised = CASEFOLD_STREAM_INIT;
+    EXPECT_EQ(fold_after(initialised), expected);
+
+    casefold_stream zeroed;
+    std::memset(&zeroed, 0, sizeof zeroed);
+    EXPECT_EQ(fold_after(zeroed), expected);
+
+    casefold_stream reused = CASEFOLD_STREAM_INIT;
+    std::string first = opened;
+    casefold_fold(&reused, first.data(), first.size());
+    casefold_stream_init(&reused);
+    EXPECT_EQ(fold_after(reused), expected);
+
+    static casefold_stream static_stream;
+    EXPECT_EQ(fold_after(static_stream), expected);
+}
+
+TEST(ApiStream, EmptyPiecesTakeNull) {
+    casefold_stream stream = CASEFOLD_STREAM_INIT;
+    casefold_fold(&stream, nullptr, 0);
+    casefold_fold_copy(&stream, nullptr, nullptr, 0);
+    std::string text = "ABC";
+    casefold_fold(&stream, text.data(), text.size());
+    EXPECT_EQ(text, "abc");
+}
+
+TEST(ApiInfo, KernelIsTheBestThatRunsHere) {
+    EXPECT_STREQ(casefold_kernel(), best_fold_kernel_entry().name);
+}
+
+TEST(ApiInfo, VersionIsTheHeaders) {
+    const std::string version = std::to_string(CASEFOLD_VERSION_MAJOR) + "." + std::to_string(CASEFOLD_VERSION_MINOR) +
+                                "." + std::to_string(CASEFOLD_VERSION_PATCH);
+    EXPECT_EQ(casefold_version(), version);
+}
+
+}  // namespace
