@@ -4,7 +4,9 @@
 // of a 64-byte block as bit masks (bit k for byte k), or only its '%' and
 // newlines; tell whether a span of blocks holds any mark at all, or any '!'
 // or '"'; and fold the letters of a block outside a mask of protected bytes.
-// Everything else is here, once for every kernel.
+// A kernel may also declare the vector constants its jobs share
+// (`Bytes::constants`): they are then built once per call and handed to
+// each job (see byte_jobs). Everything else is here, once for every kernel.
 //
 // The rules become four small scanners, one per thing to find, each carrying
 // at most one bit from a block to the next:
@@ -342,6 +344,80 @@ private:
     comment_scanner comments_;
 };
 
+// A kernel's byte-level jobs, with the vector constants they need. A kernel
+// that declares `Bytes::constants` has them built once per call here and
+// handed to each job: held as values the compiler cannot see through, they
+// stay in registers (or one load away) instead of being rebuilt from
+// immediates for every block, which is what compilers do with the constants
+// of each job when the vector registers run short.
+template <class Bytes>
+class byte_jobs {
+    static constexpr bool has_constants = requires { typename Bytes::constants; };
+    struct none {};
+
+public:
+    [[nodiscard]] block_marks classify(const unsigned char* block) const noexcept {
+        if constexpr (has_constants) {
+            return Bytes::classify(block, constants_);
+        } else {
+            return Bytes::classify(block);
+        }
+    }
+    [[nodiscard]] block_marks comment_marks(const unsigned char* block) const noexcept {
+        if constexpr (has_constants) {
+            return Bytes::comment_marks(block, constants_);
+        } else {
+            return Bytes::comment_marks(block);
+        }
+    }
+    [[nodiscard]] bool has_escapes_or_quotes(const unsigned char* span) const noexcept {
+        if constexpr (has_constants) {
+            return Bytes::has_escapes_or_quotes(span, constants_);
+        } else {
+            return Bytes::has_escapes_or_quotes(span);
+        }
+    }
+    [[nodiscard]] bool has_marks(const unsigned char* span) const noexcept {
+        if constexpr (has_constants) {
+            return Bytes::has_marks(span, constants_);
+        } else {
+            return Bytes::has_marks(span);
+        }
+    }
+    [[nodiscard]] std::uint64_t newlines(const unsigned char* block) const noexcept {
+        if constexpr (has_constants) {
+            return Bytes::newlines(block, constants_);
+        } else {
+            return Bytes::newlines(block);
+        }
+    }
+    void fold_letters(unsigned char* block) const noexcept {
+        if constexpr (has_constants) {
+            Bytes::fold_letters(block, constants_);
+        } else {
+            Bytes::fold_letters(block);
+        }
+    }
+    void fold_letters(unsigned char* block, std::uint64_t protect) const noexcept {
+        if constexpr (has_constants) {
+            Bytes::fold_letters(block, protect, constants_);
+        } else {
+            Bytes::fold_letters(block, protect);
+        }
+    }
+
+private:
+    template <class B>
+    static auto make_constants() noexcept {
+        if constexpr (requires { typename B::constants; }) {
+            return typename B::constants{};
+        } else {
+            return none{};
+        }
+    }
+    decltype(make_constants<Bytes>()) constants_ = make_constants<Bytes>();
+};
+
 // Spans without marks, in plain text, from `offset` on: only letters to fold
 // and chunks to follow; returns where the first span with marks starts. Of
 // the newlines only the last matters, and only once a cut could be near, so
@@ -350,20 +426,22 @@ private:
 template <class Bytes>
 [[gnu::noinline]] std::ptrdiff_t fold_plain_spans(block_scanner& scanner, unsigned char* bytes, std::ptrdiff_t offset,
                                                   std::ptrdiff_t end) noexcept {
+    const byte_jobs<Bytes> jobs;
     // The span with the last newline seen here, or the block with the last
     // chunk end before: the current chunk starts after it.
     std::ptrdiff_t newline_span = scanner.last_end_block();
     bool noted = false;  // whether newline_span is a span the scanner has not followed yet
-    auto follow_noted = [&] {
+    // Inlined, so that the kernel's constants never have their address taken.
+    auto follow_noted = [&]() __attribute__((always_inline)) {
         if (noted) {
             for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
                 const std::ptrdiff_t at = newline_span + std::ptrdiff_t{BLOCK_SIZE} * block;
-                scanner.follow_newlines(Bytes::newlines(bytes + at), at);
+                scanner.follow_newlines(jobs.newlines(bytes + at), at);
             }
             noted = false;
         }
     };
-    for (; end - offset >= PLAIN_SPAN && !Bytes::has_marks(bytes + offset); offset += PLAIN_SPAN) {
+    for (; end - offset >= PLAIN_SPAN && !jobs.has_marks(bytes + offset); offset += PLAIN_SPAN) {
         unsigned char* span = bytes + offset;
         // A chunk's 511th byte can fall in this span only this far from the
         // block that ends the chunk before.
@@ -371,20 +449,20 @@ template <class Bytes>
             follow_noted();
             for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
                 const std::ptrdiff_t at = offset + std::ptrdiff_t{BLOCK_SIZE} * block;
-                scanner.skip_block(Bytes::newlines(bytes + at), at);
+                scanner.skip_block(jobs.newlines(bytes + at), at);
             }
             newline_span = scanner.last_end_block();
         } else {
             std::uint64_t newlines = 0;
             for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
-                newlines |= Bytes::newlines(span + std::size_t{BLOCK_SIZE} * block);
+                newlines |= jobs.newlines(span + std::size_t{BLOCK_SIZE} * block);
             }
             const bool newline = newlines != 0;
             newline_span = even_chance(newline) ? offset : newline_span;
             noted = noted || newline;
         }
         for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
-            Bytes::fold_letters(span + std::size_t{BLOCK_SIZE} * block);
+            jobs.fold_letters(span + std::size_t{BLOCK_SIZE} * block);
         }
     }
     follow_noted();
@@ -393,9 +471,9 @@ template <class Bytes>
 
 // Folds one block; the bytes it protected.
 template <class Bytes>
-inline std::uint64_t fold_block(block_scanner& scanner, unsigned char* block, std::ptrdiff_t offset) noexcept {
-    const std::uint64_t protect = scanner.next(Bytes::classify(block), offset);
-    Bytes::fold_letters(block, protect);
+inline std::uint64_t fold_block(const byte_jobs<Bytes>& jobs, block_scanner& scanner, unsigned char* block, std::ptrdiff_t offset) noexcept {
+    const std::uint64_t protect = scanner.next(jobs.classify(block), offset);
+    jobs.fold_letters(block, protect);
     return protect;
 }
 
@@ -408,15 +486,15 @@ struct marked_span {
 };
 
 template <class Bytes>
-inline marked_span fold_marked_span(block_scanner& scanner, unsigned char* bytes, std::ptrdiff_t offset) noexcept {
+inline marked_span fold_marked_span(const byte_jobs<Bytes>& jobs, block_scanner& scanner, unsigned char* bytes, std::ptrdiff_t offset) noexcept {
     std::uint64_t protect = 0;
     std::uint64_t escapes_or_quotes = 0;
     for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
         const std::ptrdiff_t at = offset + std::ptrdiff_t{BLOCK_SIZE} * block;
-        const block_marks marks = Bytes::classify(bytes + at);
+        const block_marks marks = jobs.classify(bytes + at);
         escapes_or_quotes |= marks.exclamation | marks.quote;
         const std::uint64_t protected_here = scanner.next(marks, at);
-        Bytes::fold_letters(bytes + at, protected_here);
+        jobs.fold_letters(bytes + at, protected_here);
         protect |= protected_here;
     }
     return {protect != 0, escapes_or_quotes != 0};
@@ -425,12 +503,12 @@ inline marked_span fold_marked_span(block_scanner& scanner, unsigned char* bytes
 // The same for a span known to hold no '!' and no '"': only its '%' and
 // newlines are looked for; whether it protected anything.
 template <class Bytes>
-inline bool fold_comment_span(block_scanner& scanner, unsigned char* bytes, std::ptrdiff_t offset) noexcept {
+inline bool fold_comment_span(const byte_jobs<Bytes>& jobs, block_scanner& scanner, unsigned char* bytes, std::ptrdiff_t offset) noexcept {
     std::uint64_t protect = 0;
     for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
         const std::ptrdiff_t at = offset + std::ptrdiff_t{BLOCK_SIZE} * block;
-        const std::uint64_t protected_here = scanner.next_comments_only(Bytes::comment_marks(bytes + at), at);
-        Bytes::fold_letters(bytes + at, protected_here);
+        const std::uint64_t protected_here = scanner.next_comments_only(jobs.comment_marks(bytes + at), at);
+        jobs.fold_letters(bytes + at, protected_here);
         protect |= protected_here;
     }
     return protect != 0;
@@ -439,6 +517,7 @@ inline bool fold_comment_span(block_scanner& scanner, unsigned char* bytes, std:
 template <class Bytes>
 inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcept {
     auto* bytes = reinterpret_cast<unsigned char*>(data);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    const byte_jobs<Bytes> jobs;
     block_scanner scanner(state);
     const auto end = static_cast<std::ptrdiff_t>(size);
     std::ptrdiff_t offset = 0;
@@ -464,13 +543,13 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
         // mispredicted; the full scanners are right for any span.
         bool marked = true;
         while (marked && end - offset >= PLAIN_SPAN) {
-            while (marked && end - offset >= PLAIN_SPAN && !Bytes::has_escapes_or_quotes(bytes + offset)) {
-                marked = fold_comment_span<Bytes>(scanner, bytes, offset);
+            while (marked && end - offset >= PLAIN_SPAN && !jobs.has_escapes_or_quotes(bytes + offset)) {
+                marked = fold_comment_span<Bytes>(jobs, scanner, bytes, offset);
                 offset += PLAIN_SPAN;
             }
             bool escapes_or_quotes = true;
             while (marked && escapes_or_quotes && end - offset >= PLAIN_SPAN) {
-                const marked_span folded = fold_marked_span<Bytes>(scanner, bytes, offset);
+                const marked_span folded = fold_marked_span<Bytes>(jobs, scanner, bytes, offset);
                 marked = folded.protected_any;
                 escapes_or_quotes = folded.escapes_or_quotes;
                 offset += PLAIN_SPAN;
@@ -478,7 +557,7 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
         }
     }
     while (end - offset >= static_cast<std::ptrdiff_t>(BLOCK_SIZE)) {
-        fold_block<Bytes>(scanner, bytes + offset, offset);
+        fold_block<Bytes>(jobs, scanner, bytes + offset, offset);
         offset += BLOCK_SIZE;
     }
     if (offset < end) {
@@ -487,7 +566,7 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
         alignas(BLOCK_SIZE) unsigned char tail[BLOCK_SIZE] = {};
         const auto rest = static_cast<unsigned>(end - offset);
         std::memcpy(tail, bytes + offset, rest);
-        Bytes::fold_letters(tail, scanner.next(Bytes::classify(tail), offset, rest));
+        jobs.fold_letters(tail, scanner.next(jobs.classify(tail), offset, rest));
         std::memcpy(bytes + offset, tail, rest);
     }
     scanner.save(state, end);

@@ -8,38 +8,61 @@
 namespace {
 
 struct avx2_bytes {
-    static block_marks classify(const unsigned char* block) noexcept {
+    // The vectors every block needs, built once per call. Each is passed
+    // through an empty asm, so the compiler no longer knows it for a
+    // constant and keeps it (in a register, or one load away) rather than
+    // rebuilding it from an immediate for each block.
+    struct constants {
+        __m256i percent = opaque(_mm256_set1_epi8('%'));
+        __m256i exclamation = opaque(_mm256_set1_epi8('!'));
+        __m256i quote = opaque(_mm256_set1_epi8('"'));
+        __m256i newline = opaque(_mm256_set1_epi8('\n'));
+        __m256i one = opaque(_mm256_set1_epi8(1));
+        // Adding this moves 'A'..'Z' to the bottom of the signed range.
+        __m256i to_letters = opaque(_mm256_set1_epi8(static_cast<char>(0x80 - 'A')));
+        __m256i letters_end = opaque(_mm256_set1_epi8(static_cast<char>(-128 + 26)));
+        __m256i case_bit = opaque(_mm256_set1_epi8(0x20));
+        __m256i bit_of_byte = opaque(_mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL)));
+
+    private:
+        static __m256i opaque(__m256i value) noexcept {
+            asm("" : "+x"(value));
+            return value;
+        }
+    };
+
+    static block_marks classify(const unsigned char* block, const constants& k) noexcept {
         const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
         const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-        return {matches(low, high, '%'), matches(low, high, '!'), matches(low, high, '"'),
-                matches(low, high, '\n')};
+        return {matches(low, high, k.percent), matches(low, high, k.exclamation), matches(low, high, k.quote),
+                matches(low, high, k.newline)};
     }
 
     // The '%' and newline masks alone, for a block without '!' and '"'.
-    static block_marks comment_marks(const unsigned char* block) noexcept {
+    static block_marks comment_marks(const unsigned char* block, const constants& k) noexcept {
         const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
         const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
         block_marks marks;
-        marks.percent = matches(low, high, '%');
-        marks.newline = matches(low, high, '\n');
+        marks.percent = matches(low, high, k.percent);
+        marks.newline = matches(low, high, k.newline);
         return marks;
     }
 
     // Whether the PLAIN_SPAN bytes at `span` hold any '!' or '"'. Those are
     // 0x21 and 0x22, the only bytes below 2 once 0x21 is taken off: the
     // least such byte of each column tells for all of them.
-    static bool has_escapes_or_quotes(const unsigned char* span) noexcept {
-        __m256i least = _mm256_set1_epi8(-1);
-        for (std::size_t at = 0; at < PLAIN_SPAN; at += 32) {
+    static bool has_escapes_or_quotes(const unsigned char* span, const constants& k) noexcept {
+        __m256i least = _mm256_sub_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(span)), k.exclamation);
+        for (std::size_t at = 32; at < PLAIN_SPAN; at += 32) {
             const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(span + at));
-            least = _mm256_min_epu8(least, _mm256_sub_epi8(bytes, _mm256_set1_epi8('!')));
+            least = _mm256_min_epu8(least, _mm256_sub_epi8(bytes, k.exclamation));
         }
-        const __m256i found = _mm256_cmpeq_epi8(_mm256_min_epu8(least, _mm256_set1_epi8(1)), least);
+        const __m256i found = _mm256_cmpeq_epi8(_mm256_min_epu8(least, k.one), least);
         return _mm256_testz_si256(found, found) == 0;
     }
 
     // Whether the PLAIN_SPAN bytes at `span` hold any '%', '!' or '"'.
-    static bool has_marks(const unsigned char* span) noexcept {
+    static bool has_marks(const unsigned char* span, const constants& /*k*/) noexcept {
         __m256i found = _mm256_setzero_si256();
         for (std::size_t at = 0; at < PLAIN_SPAN; at += 32) {
             found = _mm256_or_si256(found, any_mark(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(span + at))));
@@ -47,28 +70,28 @@ struct avx2_bytes {
         return _mm256_testz_si256(found, found) == 0;
     }
 
-    static std::uint64_t newlines(const unsigned char* block) noexcept {
+    static std::uint64_t newlines(const unsigned char* block, const constants& k) noexcept {
         const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
         const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-        return matches(low, high, '\n');
+        return matches(low, high, k.newline);
     }
 
     // Every letter of the block.
-    static void fold_letters(unsigned char* block) noexcept {
+    static void fold_letters(unsigned char* block, const constants& k) noexcept {
         for (unsigned half = 0; half < 2; ++half) {
             auto* at = reinterpret_cast<__m256i*>(block + std::size_t{32} * half);
             const __m256i bytes = _mm256_loadu_si256(at);
-            _mm256_storeu_si256(at, _mm256_add_epi8(bytes, capital_delta(bytes)));
+            _mm256_storeu_si256(at, _mm256_add_epi8(bytes, capital_delta(bytes, k)));
         }
     }
 
     // The letters whose bit in `protect` is clear.
-    static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
+    static void fold_letters(unsigned char* block, std::uint64_t protect, const constants& k) noexcept {
         // Byte k of the block gets 0xFF where bit k of `protect` is set:
         // each byte of the mask is copied to the eight bytes it covers, and
         // each of those keeps its own bit.
         const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(protect));
-        const __m256i select = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
+        const __m256i select = k.bit_of_byte;
         const __m256i low_spread = _mm256_shuffle_epi8(
             mask, _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
                                    2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
@@ -80,14 +103,13 @@ struct avx2_bytes {
         for (unsigned half = 0; half < 2; ++half) {
             auto* at = reinterpret_cast<__m256i*>(block + std::size_t{32} * half);
             const __m256i bytes = _mm256_loadu_si256(at);
-            _mm256_storeu_si256(at, _mm256_add_epi8(bytes, _mm256_andnot_si256(kept[half], capital_delta(bytes))));
+            _mm256_storeu_si256(at, _mm256_add_epi8(bytes, _mm256_andnot_si256(kept[half], capital_delta(bytes, k))));
         }
     }
 
 private:
     // The bits of the bytes of a block that equal `byte`.
-    static std::uint64_t matches(__m256i low, __m256i high, char byte) noexcept {
-        const __m256i wanted = _mm256_set1_epi8(byte);
+    static std::uint64_t matches(__m256i low, __m256i high, __m256i wanted) noexcept {
         const auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
         const auto high_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted)));
         return std::uint64_t{low_bits} | (std::uint64_t{high_bits} << 32);
@@ -109,10 +131,10 @@ private:
     // 0x20 in each byte from 'A' to 'Z', else 0. Adding 0x80 - 'A' moves
     // 'A'..'Z' to the bottom of the signed range, where one signed compare
     // picks them out.
-    static __m256i capital_delta(__m256i bytes) noexcept {
-        const __m256i shifted = _mm256_add_epi8(bytes, _mm256_set1_epi8(static_cast<char>(0x80 - 'A')));
-        const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(-128 + 26)), shifted);
-        return _mm256_and_si256(upper, _mm256_set1_epi8(0x20));
+    static __m256i capital_delta(__m256i bytes, const constants& k) noexcept {
+        const __m256i shifted = _mm256_add_epi8(bytes, k.to_letters);
+        const __m256i upper = _mm256_cmpgt_epi8(k.letters_end, shifted);
+        return _mm256_and_si256(upper, k.case_bit);
     }
 };
 
