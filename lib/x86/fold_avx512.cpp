@@ -12,12 +12,14 @@
 namespace {
 
 struct avx512_bytes {
-    // The marks to compare with, built once per call. Each is passed
-    // through an empty asm, so the compiler no longer knows it for a
-    // constant and keeps it in a register rather than rebuilding it from an
-    // immediate for each block. The letter constants are left in sight:
-    // compilers keep those anyway, and fold the add under a mask only for a
-    // constant they can see.
+    // The marks to compare with, built once per call. For g++ each is
+    // passed through an empty asm, so it no longer knows it for a constant
+    // and keeps it in a register rather than rebuilding it from an immediate
+    // for each block. clang keeps them in its 32 registers by itself, and
+    // hidden it has to save them around the plain spans, which cost it more
+    // than it saved. The letter constants are left in sight: both compilers
+    // keep those anyway, and clang folds the add under a mask only for a
+    // constant it can see.
     struct constants {
         __m512i percent = opaque(_mm512_set1_epi8('%'));
         __m512i exclamation = opaque(_mm512_set1_epi8('!'));
@@ -26,7 +28,7 @@ struct avx512_bytes {
 
     private:
         static __m512i opaque(__m512i value) noexcept {
-#ifndef CASEFOLD_PORTABLE_INTRINSICS
+#if !defined(CASEFOLD_PORTABLE_INTRINSICS) && !defined(__clang__)
             asm("" : "+v"(value));
 #endif
             return value;
