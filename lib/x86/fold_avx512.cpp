@@ -12,79 +12,55 @@
 namespace {
 
 struct avx512_bytes {
-    // The marks to compare with, built once per call. For g++ each is
-    // passed through an empty asm, so it no longer knows it for a constant
-    // and keeps it in a register rather than rebuilding it from an immediate
-    // for each block. clang keeps them in its 32 registers by itself, and
-    // hidden it has to save them around the plain spans, which cost it more
-    // than it saved. The letter constants are left in sight: both compilers
-    // keep those anyway, and clang folds the add under a mask only for a
-    // constant it can see.
-    struct constants {
-        __m512i percent = opaque(_mm512_set1_epi8('%'));
-        __m512i exclamation = opaque(_mm512_set1_epi8('!'));
-        __m512i quote = opaque(_mm512_set1_epi8('"'));
-        __m512i newline = opaque(_mm512_set1_epi8('\n'));
-
-    private:
-        static __m512i opaque(__m512i value) noexcept {
-#if !defined(CASEFOLD_PORTABLE_INTRINSICS) && !defined(__clang__)
-            asm("" : "+v"(value));
-#endif
-            return value;
-        }
-    };
-
-    static block_marks classify(const unsigned char* block, const constants& k) noexcept {
+    static block_marks classify(const unsigned char* block) noexcept {
         const __m512i bytes = _mm512_loadu_si512(block);
-        return {_mm512_cmpeq_epi8_mask(bytes, k.percent), _mm512_cmpeq_epi8_mask(bytes, k.exclamation),
-                _mm512_cmpeq_epi8_mask(bytes, k.quote), _mm512_cmpeq_epi8_mask(bytes, k.newline)};
+        return {_mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('%')),
+                _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('!')),
+                _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"')),
+                _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\n'))};
     }
 
     // The '%' and newline masks alone, for a block without '!' and '"'.
-    static block_marks comment_marks(const unsigned char* block, const constants& k) noexcept {
+    static block_marks comment_marks(const unsigned char* block) noexcept {
         const __m512i bytes = _mm512_loadu_si512(block);
         block_marks marks;
-        marks.percent = _mm512_cmpeq_epi8_mask(bytes, k.percent);
-        marks.newline = _mm512_cmpeq_epi8_mask(bytes, k.newline);
+        marks.percent = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('%'));
+        marks.newline = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\n'));
         return marks;
     }
 
     // Whether the PLAIN_SPAN bytes at `span` hold any '!' or '"'.
-    static bool has_escapes_or_quotes(const unsigned char* span, const constants& k) noexcept {
+    static bool has_escapes_or_quotes(const unsigned char* span) noexcept {
         __mmask64 found = 0;
         for (std::size_t at = 0; at < PLAIN_SPAN; at += BLOCK_SIZE) {
             const __m512i bytes = _mm512_loadu_si512(span + at);
-            found |= _mm512_cmpeq_epi8_mask(bytes, k.exclamation) | _mm512_cmpeq_epi8_mask(bytes, k.quote);
+            found |= _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('!')) |
+                     _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"'));
         }
         return found != 0;
     }
 
     // Whether the PLAIN_SPAN bytes at `span` hold any '%', '!' or '"'.
-    static bool has_marks(const unsigned char* span, const constants& k) noexcept {
+    static bool has_marks(const unsigned char* span) noexcept {
         __mmask64 found = 0;
         for (std::size_t at = 0; at < PLAIN_SPAN; at += BLOCK_SIZE) {
             const __m512i bytes = _mm512_loadu_si512(span + at);
-            found |= _mm512_cmpeq_epi8_mask(bytes, k.percent) | _mm512_cmpeq_epi8_mask(bytes, k.exclamation) |
-                     _mm512_cmpeq_epi8_mask(bytes, k.quote);
+            found |= _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('%')) |
+                     _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('!')) |
+                     _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"'));
         }
         return found != 0;
     }
 
-    static std::uint64_t newlines(const unsigned char* block, const constants& k) noexcept {
-        return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(block), k.newline);
+    static std::uint64_t newlines(const unsigned char* block) noexcept {
+        return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(block), _mm512_set1_epi8('\n'));
     }
 
     // Every letter of the block.
-    static void fold_letters(unsigned char* block, const constants& /*k*/) noexcept { fold_unprotected(block, 0); }
+    static void fold_letters(unsigned char* block) noexcept { fold_letters(block, 0); }
 
     // The letters whose bit in `protect` is clear.
-    static void fold_letters(unsigned char* block, std::uint64_t protect, const constants& /*k*/) noexcept {
-        fold_unprotected(block, protect);
-    }
-
-private:
-    static void fold_unprotected(unsigned char* block, std::uint64_t protect) noexcept {
+    static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
         const __m512i bytes = _mm512_loadu_si512(block);
         const __mmask64 upper =
             _mm512_cmplt_epu8_mask(_mm512_sub_epi8(bytes, _mm512_set1_epi8('A')), _mm512_set1_epi8(26));
