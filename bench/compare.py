@@ -120,6 +120,16 @@ def write_headers(path, size):
     return True
 
 
+def write_repeated(path, data, size):
+    """Fills `path` with `size` bytes of `data`, repeated as often as it takes."""
+    with open(path, "wb") as out:
+        written = 0
+        while written < size:
+            piece = data[: size - written]
+            out.write(piece)
+            written += len(piece)
+
+
 def write_real_source(path, language, size):
     """Fills `path` with `size` bytes of real `language` source, repeated; False if there is none."""
     fetched = subprocess.run([sys.executable, os.path.join(ROOT, "bench", "real_sources.py"), language],
@@ -128,13 +138,7 @@ def write_real_source(path, language, size):
         print(f"skipping the {language} input: no package archive reachable", file=sys.stderr)
         return False
     with open(fetched.stdout.strip(), "rb") as source:
-        data = source.read()
-    with open(path, "wb") as out:
-        written = 0
-        while written < size:
-            piece = data[: size - written]
-            out.write(piece)
-            written += len(piece)
+        write_repeated(path, source.read(), size)
     return True
 
 
@@ -143,13 +147,7 @@ def write_input(path, lines, size, rng, newlines=True):
     block = "".join(rng.choice(lines) for _ in range(len(lines) * 4))
     if not newlines:
         block = block.replace("\n", " ")
-    data = block.encode()
-    with open(path, "wb") as out:
-        written = 0
-        while written < size:
-            piece = data[: size - written]
-            out.write(piece)
-            written += len(piece)
+    write_repeated(path, block.encode(), size)
 
 
 def time_once(command, stdin_path):
