@@ -204,14 +204,6 @@ public:
         return ((openers << 1) & (ODD_BITS ^ odd_runs)) | escaped_first;
     }
 
-    // The same for a block without '!': only the escape carried into its
-    // first byte, and none out of it.
-    std::uint64_t next_without_exclamations() noexcept {
-        const std::uint64_t escaped_first = escape_next_;
-        escape_next_ = 0;
-        return escaped_first;
-    }
-
     // For a block of `size` < 64 bytes: whether the byte after them is escaped.
     void end_early(std::uint64_t escaped, unsigned size) noexcept { escape_next_ = (escaped >> size) & 1U; }
 
@@ -244,14 +236,6 @@ public:
         // `inside`: from each opening quote up to, not including, its closing one.
         in_quote_ = (inside & ~resets) >> 63;
         return inside | toggles;
-    }
-
-    // The same for a block without '"': only a span it starts in, which runs
-    // to the chunk's first end, or on past the block.
-    std::uint64_t next_without_quotes(std::uint64_t ends) noexcept {
-        const spans carried = spans_to_stops(in_quote_, ends);
-        in_quote_ = carried.runs_on ? 1 : 0;
-        return carried.covered;
     }
 
 private:
@@ -306,14 +290,28 @@ public:
         return escaped | quoted | comment;
     }
 
-    // The same for a block that holds no '!' and no '"': of escapes and
-    // quotes only what the block starts in is left to take in.
+    // Whether the next block starts outside quotes and escapes, where a
+    // block without '!' keeps the scanner outside escapes, and one without
+    // '!' and '"' outside quotes too.
+    [[nodiscard]] bool outside_escapes() const noexcept { return !escapes_.escape_next(); }
+    [[nodiscard]] bool outside_quotes_and_escapes() const noexcept {
+        return !escapes_.escape_next() && !quotes_.in_quote();
+    }
+
+    // The same for a block that holds no '!' and no '"', starting outside
+    // quotes and escapes: only comments are left to find.
     std::uint64_t next_comments_only(block_marks marks, std::ptrdiff_t offset) noexcept {
         const std::uint64_t ends = chunks_.next(marks, offset);
-        const std::uint64_t escaped = escapes_.next_without_exclamations();
-        const std::uint64_t quoted = quotes_.next_without_quotes(ends);
-        const std::uint64_t comment = comments_.next(marks.percent & ~escaped & ~quoted, ends);
-        return escaped | quoted | comment;
+        return comments_.next(marks.percent, ends);
+    }
+
+    // The same for a block that holds no '!', starting outside escapes:
+    // quotes and comments are left to find.
+    std::uint64_t next_without_escapes(block_marks marks, std::ptrdiff_t offset) noexcept {
+        const std::uint64_t ends = chunks_.next(marks, offset);
+        const std::uint64_t quoted = quotes_.next(marks.quote, 0, ends);
+        const std::uint64_t comment = comments_.next(marks.percent & ~quoted, ends);
+        return quoted | comment;
     }
 
     // Chunks only, for a block that holds no marks.
@@ -368,6 +366,20 @@ public:
             return Bytes::comment_marks(block, constants_);
         } else {
             return Bytes::comment_marks(block);
+        }
+    }
+    [[nodiscard]] block_marks quote_marks(const unsigned char* block) const noexcept {
+        if constexpr (has_constants) {
+            return Bytes::quote_marks(block, constants_);
+        } else {
+            return Bytes::quote_marks(block);
+        }
+    }
+    [[nodiscard]] bool has_escapes(const unsigned char* span) const noexcept {
+        if constexpr (has_constants) {
+            return Bytes::has_escapes(span, constants_);
+        } else {
+            return Bytes::has_escapes(span);
         }
     }
     [[nodiscard]] bool has_escapes_or_quotes(const unsigned char* span) const noexcept {
@@ -514,6 +526,19 @@ inline bool fold_comment_span(const byte_jobs<Bytes>& jobs, block_scanner& scann
     return protect != 0;
 }
 
+// The same for a span known to hold no '!'.
+template <class Bytes>
+inline bool fold_quote_span(const byte_jobs<Bytes>& jobs, block_scanner& scanner, unsigned char* bytes, std::ptrdiff_t offset) noexcept {
+    std::uint64_t protect = 0;
+    for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
+        const std::ptrdiff_t at = offset + std::ptrdiff_t{BLOCK_SIZE} * block;
+        const std::uint64_t protected_here = scanner.next_without_escapes(jobs.quote_marks(bytes + at), at);
+        jobs.fold_letters(bytes + at, protected_here);
+        protect |= protected_here;
+    }
+    return protect != 0;
+}
+
 template <class Bytes>
 inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcept {
     auto* bytes = reinterpret_cast<unsigned char*>(data);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
@@ -543,9 +568,17 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
         // mispredicted; the full scanners are right for any span.
         bool marked = true;
         while (marked && end - offset >= PLAIN_SPAN) {
-            while (marked && end - offset >= PLAIN_SPAN && !jobs.has_escapes_or_quotes(bytes + offset)) {
-                marked = fold_comment_span<Bytes>(jobs, scanner, bytes, offset);
-                offset += PLAIN_SPAN;
+            if (scanner.outside_quotes_and_escapes()) {
+                while (marked && end - offset >= PLAIN_SPAN && !jobs.has_escapes_or_quotes(bytes + offset)) {
+                    marked = fold_comment_span<Bytes>(jobs, scanner, bytes, offset);
+                    offset += PLAIN_SPAN;
+                }
+            }
+            if (scanner.outside_escapes()) {
+                while (marked && end - offset >= PLAIN_SPAN && !jobs.has_escapes(bytes + offset)) {
+                    marked = fold_quote_span<Bytes>(jobs, scanner, bytes, offset);
+                    offset += PLAIN_SPAN;
+                }
             }
             bool escapes_or_quotes = true;
             while (marked && escapes_or_quotes && end - offset >= PLAIN_SPAN) {

@@ -85,6 +85,27 @@ struct scalar_bytes {
         return marks;
     }
 
+    // The '%', '"' and newline masks, for a block without '!'.
+    static block_marks quote_marks(const unsigned char* block) noexcept {
+        block_marks marks;
+        for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
+            const std::uint64_t word = load_word(block + at);
+            marks.percent |= gather_high_bits(bytes_equal(word, '%')) << at;
+            marks.quote |= gather_high_bits(bytes_equal(word, '"')) << at;
+            marks.newline |= gather_high_bits(bytes_equal(word, '\n')) << at;
+        }
+        return marks;
+    }
+
+    // Whether the PLAIN_SPAN bytes at `span` hold any '!'.
+    static bool has_escapes(const unsigned char* span) noexcept {
+        std::uint64_t found = 0;
+        for (std::size_t at = 0; at < PLAIN_SPAN; at += WORD_SIZE) {
+            found |= bytes_equal(load_word(span + at), '!');
+        }
+        return found != 0;
+    }
+
     // Whether the PLAIN_SPAN bytes at `span` hold any '!' or '"'.
     static bool has_escapes_or_quotes(const unsigned char* span) noexcept {
         std::uint64_t found = 0;

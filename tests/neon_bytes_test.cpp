@@ -44,6 +44,10 @@ void expect_marks_found(const block& bytes) {
     const block_marks comment = neon_bytes::comment_marks(bytes.data());
     EXPECT_EQ(comment.percent, percent);
     EXPECT_EQ(comment.newline, newline);
+    const block_marks quoted = neon_bytes::quote_marks(bytes.data());
+    EXPECT_EQ(quoted.percent, percent);
+    EXPECT_EQ(quoted.quote, quote);
+    EXPECT_EQ(quoted.newline, newline);
     // A span is two blocks: this one on either side of a plain one.
     std::array<unsigned char, 2 * BLOCK_SIZE> span;
     for (const std::size_t at : {std::size_t{0}, std::size_t{BLOCK_SIZE}}) {
@@ -51,6 +55,7 @@ void expect_marks_found(const block& bytes) {
         std::copy(bytes.begin(), bytes.end(), span.begin() + static_cast<std::ptrdiff_t>(at));
         EXPECT_EQ(neon_bytes::has_marks(span.data()), (percent | bang | quote) != 0);
         EXPECT_EQ(neon_bytes::has_escapes_or_quotes(span.data()), (bang | quote) != 0);
+        EXPECT_EQ(neon_bytes::has_escapes(span.data()), bang != 0);
     }
 }
 

@@ -181,9 +181,10 @@ TEST_P(KernelTest, ShortMarkStringsOnTheChunkCut) {
     expect_short_strings_fold_right(kernel(), {505, 507, 508, 509, 510, 511, 512, 513});
 }
 
-// The engine takes a span of two blocks one of two ways: through every
-// scanner, or, when the span holds no '!' and no '"', through the comment
-// scanner alone, taking in only the state it starts in. Each kind of span,
+// The engine takes a span of two blocks one of three ways: through every
+// scanner; when the span holds no '!', without the escape scanner; when it
+// holds no '!' and no '"', through the comment scanner alone. The shorter
+// ways take in only the state they start in. Each kind of span,
 // in each state it may start in (plain text, inside a quote or a comment
 // opened 1 to 260 bytes before, its first byte escaped), on a block and on a
 // span boundary, with a chunk's 511-byte cut inside it, and folded whole, in
@@ -195,7 +196,7 @@ TEST_P(KernelTest, EachKindOfSpanInEachStartingState) {
     };
     static constexpr span_kind kinds[] = {
         {"only '%'", "%AZaz \n"},          {"no marks", "AZaz \n"}, {"'%' and '\"'", "%\"AZaz \n"},
-        {"'%' and '!'", "%!AZaz \n"}, {"every mark", "%!\"AZaz \n"},
+        {"'%' and '!'", "%!AZaz \n"}, {"every mark", "%!\"AZaz \n"}, {"only '\"'", "\"AZaz \n"},
     };
     struct opener {
         char mark;                        // 'Q' for plain text

@@ -75,6 +75,27 @@ struct neon_bytes {
         return marks;
     }
 
+    // The '%', '"' and newline masks, for a block without '!'.
+    static block_marks quote_marks(const unsigned char* block) noexcept {
+        const block_vectors bytes = load(block);
+        const uint64x2_t percent_quote = two_masks(quarter_mask(bytes, '%'), quarter_mask(bytes, '"'));
+        const uint8x16_t newline_quarters = quarter_mask(bytes, '\n');
+        block_marks marks;
+        marks.percent = vgetq_lane_u64(percent_quote, 0);
+        marks.quote = vgetq_lane_u64(percent_quote, 1);
+        marks.newline = vgetq_lane_u64(two_masks(newline_quarters, newline_quarters), 0);
+        return marks;
+    }
+
+    // Whether the PLAIN_SPAN bytes at `span` hold a '!'.
+    static bool has_escapes(const unsigned char* span) noexcept {
+        uint8x16_t found = vdupq_n_u8(0);
+        for (std::size_t at = 0; at < PLAIN_SPAN; at += 16) {
+            found = vorrq_u8(found, vceqq_u8(vld1q_u8(span + at), vdupq_n_u8('!')));
+        }
+        return vmaxvq_u8(found) != 0;
+    }
+
     // Whether the PLAIN_SPAN bytes at `span` hold a '!' or '"': 0x21 and
     // 0x22, the only bytes below 2 once 0x21 is taken off.
     static bool has_escapes_or_quotes(const unsigned char* span) noexcept {

@@ -48,6 +48,27 @@ struct avx2_bytes {
         return marks;
     }
 
+    // The '%', '"' and newline masks, for a block without '!'.
+    static block_marks quote_marks(const unsigned char* block, const constants& k) noexcept {
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+        block_marks marks;
+        marks.percent = matches(low, high, k.percent);
+        marks.quote = matches(low, high, k.quote);
+        marks.newline = matches(low, high, k.newline);
+        return marks;
+    }
+
+    // Whether the PLAIN_SPAN bytes at `span` hold any '!'.
+    static bool has_escapes(const unsigned char* span, const constants& k) noexcept {
+        __m256i found = _mm256_setzero_si256();
+        for (std::size_t at = 0; at < PLAIN_SPAN; at += 32) {
+            found = _mm256_or_si256(
+                found, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(span + at)), k.exclamation));
+        }
+        return _mm256_testz_si256(found, found) == 0;
+    }
+
     // Whether the PLAIN_SPAN bytes at `span` hold any '!' or '"'. Those are
     // 0x21 and 0x22, the only bytes below 2 once 0x21 is taken off: the
     // least such byte of each column tells for all of them.

@@ -29,6 +29,25 @@ struct avx512_bytes {
         return marks;
     }
 
+    // The '%', '"' and newline masks, for a block without '!'.
+    static block_marks quote_marks(const unsigned char* block) noexcept {
+        const __m512i bytes = _mm512_loadu_si512(block);
+        block_marks marks;
+        marks.percent = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('%'));
+        marks.quote = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"'));
+        marks.newline = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\n'));
+        return marks;
+    }
+
+    // Whether the PLAIN_SPAN bytes at `span` hold any '!'.
+    static bool has_escapes(const unsigned char* span) noexcept {
+        __mmask64 found = 0;
+        for (std::size_t at = 0; at < PLAIN_SPAN; at += BLOCK_SIZE) {
+            found |= _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(span + at), _mm512_set1_epi8('!'));
+        }
+        return found != 0;
+    }
+
     // Whether the PLAIN_SPAN bytes at `span` hold any '!' or '"'.
     static bool has_escapes_or_quotes(const unsigned char* span) noexcept {
         __mmask64 found = 0;

@@ -31,6 +31,26 @@ struct sse2_bytes {
         return marks;
     }
 
+    // The '%', '"' and newline masks, for a block without '!'.
+    static block_marks quote_marks(const unsigned char* block) noexcept {
+        const __m128i vectors[4] = {load(block, 0), load(block, 1), load(block, 2), load(block, 3)};
+        block_marks marks;
+        marks.percent = matches(vectors, '%');
+        marks.quote = matches(vectors, '"');
+        marks.newline = matches(vectors, '\n');
+        return marks;
+    }
+
+    // Whether the PLAIN_SPAN bytes at `span` hold any '!'.
+    static bool has_escapes(const unsigned char* span) noexcept {
+        __m128i found = _mm_setzero_si128();
+        for (std::size_t at = 0; at < PLAIN_SPAN; at += 16) {
+            found = _mm_or_si128(found, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(span + at)),
+                                                       _mm_set1_epi8('!')));
+        }
+        return _mm_movemask_epi8(found) != 0;
+    }
+
     // Whether the PLAIN_SPAN bytes at `span` hold any '!' or '"'. Those are
     // 0x21 and 0x22, the only bytes below 2 once 0x21 is taken off: the
     // least such byte of each column tells for all of them.
