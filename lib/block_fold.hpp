@@ -1,9 +1,10 @@
 // The streaming fold, written once over 64-byte blocks and bit masks.
 //
 // A kernel supplies a `Bytes` type with the byte-level jobs: find the marks
-// of a 64-byte block as bit masks (bit k for byte k), or only its '%' and
-// newlines; tell whether a span of blocks holds any mark at all, or any '!'
-// or '"'; and fold the letters of a block outside a mask of protected bytes.
+// of a 64-byte block as bit masks (bit k for byte k), or only its '%', '"'
+// and newlines, or only its '%' and newlines; tell whether a span of blocks
+// holds any mark at all, any '!' or '"', or any '!'; and fold the letters
+// of a block outside a mask of protected bytes.
 // A kernel may also declare the vector constants its jobs share
 // (`Bytes::constants`): they are then built once per call and handed to
 // each job (see byte_jobs). Everything else is here, once for every kernel.
@@ -16,20 +17,23 @@
 //   quote_scanner    quoted spans
 //   comment_scanner  comment spans
 //
-// and `block_scanner` composes them, in two ways:
+// and `block_scanner` composes them, in three ways:
 //
-//   next                all four scanners, right for any block;
-//   next_comments_only  for a block without '!' and '"': of the escape and
-//                       quote scanners only what the block starts in, an
-//                       escaped first byte or a quote that runs to the
-//                       chunk's first end.
+//   next                  all four scanners, right for any block;
+//   next_without_escapes  for a block without '!' that starts with no
+//                         escape carried in: it can carry none out either,
+//                         so the escape scanner has nothing to do;
+//   next_comments_only    for a block without '!' and '"' that starts
+//                         outside quotes and escapes: it stays outside them,
+//                         so only chunks and comments are left to find.
 //
 // Each is one fixed sequence of bit operations, whatever the marks are;
 // nothing walks byte by byte, nothing is guessed and undone, and nothing is
 // worked out twice. A span without marks in plain text only has its letters
 // folded and its newlines counted. The way is chosen per span of blocks, on
 // what real code makes predictable (see fold_stream): in LaTeX and Erlang
-// most marked spans hold only '%', in text dense with marks nearly none.
+// nearly every marked span is without '!', and most hold only '%'; in text
+// dense with marks nearly none is either.
 //
 // Each kernel's file includes this header once and compiles it for its own
 // instruction set; the anonymous namespace keeps those copies apart, so the
@@ -290,9 +294,8 @@ public:
         return escaped | quoted | comment;
     }
 
-    // Whether the next block starts outside quotes and escapes, where a
-    // block without '!' keeps the scanner outside escapes, and one without
-    // '!' and '"' outside quotes too.
+    // Whether the next block starts with no escape carried in (and outside
+    // quotes): a block without '!' (and '"') leaves it so.
     [[nodiscard]] bool outside_escapes() const noexcept { return !escapes_.escape_next(); }
     [[nodiscard]] bool outside_quotes_and_escapes() const noexcept {
         return !escapes_.escape_next() && !quotes_.in_quote();
@@ -512,8 +515,9 @@ inline marked_span fold_marked_span(const byte_jobs<Bytes>& jobs, block_scanner&
     return {protect != 0, escapes_or_quotes != 0};
 }
 
-// The same for a span known to hold no '!' and no '"': only its '%' and
-// newlines are looked for; whether it protected anything.
+// The same for a span known to hold no '!' and no '"', starting outside
+// quotes and escapes: only its '%' and newlines are looked for; whether it
+// protected anything.
 template <class Bytes>
 inline bool fold_comment_span(const byte_jobs<Bytes>& jobs, block_scanner& scanner, unsigned char* bytes, std::ptrdiff_t offset) noexcept {
     std::uint64_t protect = 0;
@@ -526,7 +530,8 @@ inline bool fold_comment_span(const byte_jobs<Bytes>& jobs, block_scanner& scann
     return protect != 0;
 }
 
-// The same for a span known to hold no '!'.
+// The same for a span known to hold no '!', starting with no escape carried
+// in: its '%', '"' and newlines are looked for.
 template <class Bytes>
 inline bool fold_quote_span(const byte_jobs<Bytes>& jobs, block_scanner& scanner, unsigned char* bytes, std::ptrdiff_t offset) noexcept {
     std::uint64_t protect = 0;
@@ -560,12 +565,16 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
         // nothing had no marks.
         //
         // In a stretch, the spans whose only marks are '%' (most of them in
-        // real code) need only the comment scanner and what the span starts
-        // in. Whether a span has no '!' or '"' is tested only after a span
-        // that had none: where they come span after span, as in text dense
-        // with marks, the test would nearly always fail and cost more than
-        // it saves. Either way the choice follows the text, so it is seldom
-        // mispredicted; the full scanners are right for any span.
+        // real code) need only the comment scanner, and those without '!'
+        // (nearly all the rest) no escape scanner. Each short way, once
+        // taken, is kept for as long as the spans allow it: a span whose
+        // only marks are '%' in a run of spans with strings goes the way
+        // for strings, as switching ways on every span would be
+        // mispredicted as often as not. The full scanners, taken for a
+        // span with '!', are kept while spans hold a '!' or a '"': where
+        // those come span after span, as in text dense with marks, the
+        // tests for the short ways would nearly always fail and cost more
+        // than they save. The full scanners are right for any span.
         bool marked = true;
         while (marked && end - offset >= PLAIN_SPAN) {
             if (scanner.outside_quotes_and_escapes()) {
