@@ -12,74 +12,92 @@
 namespace {
 
 struct avx512_bytes {
-    static block_marks classify(const unsigned char* block) noexcept {
+    // The marks to compare with, built once per call. Each is passed through
+    // an empty asm, so the compiler keeps it in a register rather than
+    // rebuilding it from an immediate for each block. The letter constants
+    // are left in sight: the compiler folds them into the masked add.
+    struct constants {
+        __m512i percent = opaque(_mm512_set1_epi8('%'));
+        __m512i exclamation = opaque(_mm512_set1_epi8('!'));
+        __m512i quote = opaque(_mm512_set1_epi8('"'));
+        __m512i newline = opaque(_mm512_set1_epi8('\n'));
+
+    private:
+        static __m512i opaque(__m512i value) noexcept {
+#ifndef CASEFOLD_PORTABLE_INTRINSICS
+            asm("" : "+v"(value));
+#endif
+            return value;
+        }
+    };
+
+    static block_marks classify(const unsigned char* block, const constants& k) noexcept {
         const __m512i bytes = _mm512_loadu_si512(block);
-        return {_mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('%')),
-                _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('!')),
-                _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"')),
-                _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\n'))};
+        return {_mm512_cmpeq_epi8_mask(bytes, k.percent), _mm512_cmpeq_epi8_mask(bytes, k.exclamation),
+                _mm512_cmpeq_epi8_mask(bytes, k.quote), _mm512_cmpeq_epi8_mask(bytes, k.newline)};
     }
 
     // The '%' and newline masks alone, for a block without '!' and '"'.
-    static block_marks comment_marks(const unsigned char* block) noexcept {
+    static block_marks comment_marks(const unsigned char* block, const constants& k) noexcept {
         const __m512i bytes = _mm512_loadu_si512(block);
         block_marks marks;
-        marks.percent = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('%'));
-        marks.newline = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\n'));
+        marks.percent = _mm512_cmpeq_epi8_mask(bytes, k.percent);
+        marks.newline = _mm512_cmpeq_epi8_mask(bytes, k.newline);
         return marks;
     }
 
     // The '%', '"' and newline masks, for a block without '!'.
-    static block_marks quote_marks(const unsigned char* block) noexcept {
+    static block_marks quote_marks(const unsigned char* block, const constants& k) noexcept {
         const __m512i bytes = _mm512_loadu_si512(block);
         block_marks marks;
-        marks.percent = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('%'));
-        marks.quote = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"'));
-        marks.newline = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\n'));
+        marks.percent = _mm512_cmpeq_epi8_mask(bytes, k.percent);
+        marks.quote = _mm512_cmpeq_epi8_mask(bytes, k.quote);
+        marks.newline = _mm512_cmpeq_epi8_mask(bytes, k.newline);
         return marks;
     }
 
-    // Whether the PLAIN_SPAN bytes at `span` hold any '!'.
-    static bool has_escapes(const unsigned char* span) noexcept {
+    // Whether the PLAIN_SPAN bytes at `span` hold any '!'. The masks are
+    // joined in mask registers, so that no block's mask need be moved out.
+    static bool has_escapes(const unsigned char* span, const constants& k) noexcept {
         __mmask64 found = 0;
         for (std::size_t at = 0; at < PLAIN_SPAN; at += BLOCK_SIZE) {
-            found |= _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(span + at), _mm512_set1_epi8('!'));
+            found = _kor_mask64(found, _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(span + at), k.exclamation));
         }
-        return found != 0;
+        return _kortestz_mask64_u8(found, found) == 0;
     }
 
     // Whether the PLAIN_SPAN bytes at `span` hold any '!' or '"'.
-    static bool has_escapes_or_quotes(const unsigned char* span) noexcept {
+    static bool has_escapes_or_quotes(const unsigned char* span, const constants& k) noexcept {
         __mmask64 found = 0;
         for (std::size_t at = 0; at < PLAIN_SPAN; at += BLOCK_SIZE) {
             const __m512i bytes = _mm512_loadu_si512(span + at);
-            found |= _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('!')) |
-                     _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"'));
+            found = _kor_mask64(found, _kor_mask64(_mm512_cmpeq_epi8_mask(bytes, k.exclamation),
+                                                   _mm512_cmpeq_epi8_mask(bytes, k.quote)));
         }
-        return found != 0;
+        return _kortestz_mask64_u8(found, found) == 0;
     }
 
     // Whether the PLAIN_SPAN bytes at `span` hold any '%', '!' or '"'.
-    static bool has_marks(const unsigned char* span) noexcept {
+    static bool has_marks(const unsigned char* span, const constants& k) noexcept {
         __mmask64 found = 0;
         for (std::size_t at = 0; at < PLAIN_SPAN; at += BLOCK_SIZE) {
             const __m512i bytes = _mm512_loadu_si512(span + at);
-            found |= _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('%')) |
-                     _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('!')) |
-                     _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"'));
+            found = _kor_mask64(found, _kor_mask64(_mm512_cmpeq_epi8_mask(bytes, k.percent),
+                                                   _kor_mask64(_mm512_cmpeq_epi8_mask(bytes, k.exclamation),
+                                                               _mm512_cmpeq_epi8_mask(bytes, k.quote))));
         }
-        return found != 0;
+        return _kortestz_mask64_u8(found, found) == 0;
     }
 
-    static std::uint64_t newlines(const unsigned char* block) noexcept {
-        return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(block), _mm512_set1_epi8('\n'));
+    static std::uint64_t newlines(const unsigned char* block, const constants& k) noexcept {
+        return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(block), k.newline);
     }
 
     // Every letter of the block.
-    static void fold_letters(unsigned char* block) noexcept { fold_letters(block, 0); }
+    static void fold_letters(unsigned char* block, const constants& k) noexcept { fold_letters(block, 0, k); }
 
     // The letters whose bit in `protect` is clear.
-    static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
+    static void fold_letters(unsigned char* block, std::uint64_t protect, const constants& /*k*/) noexcept {
         const __m512i bytes = _mm512_loadu_si512(block);
         const __mmask64 upper =
             _mm512_cmplt_epu8_mask(_mm512_sub_epi8(bytes, _mm512_set1_epi8('A')), _mm512_set1_epi8(26));
