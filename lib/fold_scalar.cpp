@@ -39,6 +39,14 @@ constexpr std::uint64_t bytes_equal(std::uint64_t word, unsigned char byte) noex
     return ~(((difference & LOW_SEVEN_BITS) + LOW_SEVEN_BITS) | difference | LOW_SEVEN_BITS);
 }
 
+// Some high bit set, if and only if some byte of `word` is zero: the lowest
+// zero byte borrows from nothing below it and sets its own high bit, and no
+// byte that was not zero can set its high bit unless a zero byte below it
+// started the borrow. Cheaper than bytes_equal where only whether a byte is
+// there matters, not which; high bits from several words may be joined
+// before they are looked at.
+constexpr std::uint64_t zero_byte_hint(std::uint64_t word) noexcept { return (word - EVERY_BYTE) & ~word; }
+
 // The high bit of byte k becomes bit k. The multiply moves each of them to
 // bit 56 + k, and no two partial products meet, so nothing carries.
 constexpr std::uint64_t gather_high_bits(std::uint64_t highs) noexcept {
@@ -101,9 +109,9 @@ struct scalar_bytes {
     static bool has_escapes(const unsigned char* span) noexcept {
         std::uint64_t found = 0;
         for (std::size_t at = 0; at < PLAIN_SPAN; at += WORD_SIZE) {
-            found |= bytes_equal(load_word(span + at), '!');
+            found |= zero_byte_hint(load_word(span + at) ^ (EVERY_BYTE * '!'));
         }
-        return found != 0;
+        return (found & HIGH_BITS) != 0;
     }
 
     // Whether the PLAIN_SPAN bytes at `span` hold any '!' or '"'.
@@ -111,9 +119,9 @@ struct scalar_bytes {
         std::uint64_t found = 0;
         for (std::size_t at = 0; at < PLAIN_SPAN; at += WORD_SIZE) {
             const std::uint64_t word = load_word(span + at);
-            found |= bytes_equal(word, '!') | bytes_equal(word, '"');
+            found |= zero_byte_hint(word ^ (EVERY_BYTE * '!')) | zero_byte_hint(word ^ (EVERY_BYTE * '"'));
         }
-        return found != 0;
+        return (found & HIGH_BITS) != 0;
     }
 
     // Whether the PLAIN_SPAN bytes at `span` hold any '%', '!' or '"'.
@@ -157,6 +165,9 @@ static_assert(gather_high_bits(bytes_equal(0x2100252100000025ULL, '%')) == 0b001
 static_assert(gather_high_bits(bytes_equal(0x0A0A0A0A0A0A0A0AULL, '\n')) == 0xFF);
 static_assert(spread_to_high_bits(0b10000001) == 0x8000000000000080ULL);
 static_assert(capitals(0x5B5A41407A61C1DAULL) == 0x0080800000000000ULL);
+static_assert((zero_byte_hint(0x0101FF8080017F01ULL) & HIGH_BITS) == 0);
+static_assert((zero_byte_hint(0x0180FF0080017F01ULL) & HIGH_BITS) != 0);
+static_assert((zero_byte_hint(0x01010101010101FFULL - 0xFFULL) & HIGH_BITS) != 0);
 
 }  // namespace
 
