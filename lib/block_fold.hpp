@@ -493,26 +493,17 @@ inline std::uint64_t fold_block(const byte_jobs<Bytes>& jobs, block_scanner& sca
 }
 
 // Folds the span of blocks at `offset`, which holds marks or starts outside
-// plain text: whether it protected anything, and whether it held a '!' or
-// a '"'.
-struct marked_span {
-    bool protected_any;
-    bool escapes_or_quotes;
-};
-
+// plain text; whether it protected anything.
 template <class Bytes>
-inline marked_span fold_marked_span(const byte_jobs<Bytes>& jobs, block_scanner& scanner, unsigned char* bytes, std::ptrdiff_t offset) noexcept {
+inline bool fold_marked_span(const byte_jobs<Bytes>& jobs, block_scanner& scanner, unsigned char* bytes, std::ptrdiff_t offset) noexcept {
     std::uint64_t protect = 0;
-    std::uint64_t escapes_or_quotes = 0;
     for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
         const std::ptrdiff_t at = offset + std::ptrdiff_t{BLOCK_SIZE} * block;
-        const block_marks marks = jobs.classify(bytes + at);
-        escapes_or_quotes |= marks.exclamation | marks.quote;
-        const std::uint64_t protected_here = scanner.next(marks, at);
+        const std::uint64_t protected_here = scanner.next(jobs.classify(bytes + at), at);
         jobs.fold_letters(bytes + at, protected_here);
         protect |= protected_here;
     }
-    return {protect != 0, escapes_or_quotes != 0};
+    return protect != 0;
 }
 
 // The same for a span known to hold no '!' and no '"', starting outside
@@ -562,40 +553,33 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
         }
         // Marks tend to come in stretches; while they do, testing for a
         // span without them costs more than it saves. A span that protected
-        // nothing had no marks.
+        // nothing had no marks, and ends the stretch.
         //
-        // In a stretch, the spans whose only marks are '%' (most of them in
-        // real code) need only the comment scanner, and those without '!'
-        // (nearly all the rest) no escape scanner. Each short way, once
-        // taken, is kept for as long as the spans allow it: a span whose
-        // only marks are '%' in a run of spans with strings goes the way
-        // for strings, as switching ways on every span would be
-        // mispredicted as often as not. The full scanners, taken for a
-        // span with '!', are kept while spans hold a '!' or a '"': where
-        // those come span after span, as in text dense with marks, the
-        // tests for the short ways would nearly always fail and cost more
-        // than they save. The full scanners are right for any span.
+        // A stretch takes the cheapest way its spans allow and moves to a
+        // fuller one only when a span needs it, never back: the spans whose
+        // only marks are '%' (most of them in real code) need only the
+        // comment scanner; those without '!' (nearly all the rest) no
+        // escape scanner; the full scanners are right for any span. Going
+        // back to a shorter way would need a test of every span and would
+        // be mispredicted as often as not where '!' and '"' come span after
+        // span, as in text dense with marks; so once a stretch has needed
+        // the escape scanner, it keeps it.
         bool marked = true;
-        while (marked && end - offset >= PLAIN_SPAN) {
-            if (scanner.outside_quotes_and_escapes()) {
-                while (marked && end - offset >= PLAIN_SPAN && !jobs.has_escapes_or_quotes(bytes + offset)) {
-                    marked = fold_comment_span<Bytes>(jobs, scanner, bytes, offset);
-                    offset += PLAIN_SPAN;
-                }
-            }
-            if (scanner.outside_escapes()) {
-                while (marked && end - offset >= PLAIN_SPAN && !jobs.has_escapes(bytes + offset)) {
-                    marked = fold_quote_span<Bytes>(jobs, scanner, bytes, offset);
-                    offset += PLAIN_SPAN;
-                }
-            }
-            bool escapes_or_quotes = true;
-            while (marked && escapes_or_quotes && end - offset >= PLAIN_SPAN) {
-                const marked_span folded = fold_marked_span<Bytes>(jobs, scanner, bytes, offset);
-                marked = folded.protected_any;
-                escapes_or_quotes = folded.escapes_or_quotes;
+        if (scanner.outside_quotes_and_escapes()) {
+            while (marked && end - offset >= PLAIN_SPAN && !jobs.has_escapes_or_quotes(bytes + offset)) {
+                marked = fold_comment_span<Bytes>(jobs, scanner, bytes, offset);
                 offset += PLAIN_SPAN;
             }
+        }
+        if (scanner.outside_escapes()) {
+            while (marked && end - offset >= PLAIN_SPAN && !jobs.has_escapes(bytes + offset)) {
+                marked = fold_quote_span<Bytes>(jobs, scanner, bytes, offset);
+                offset += PLAIN_SPAN;
+            }
+        }
+        while (marked && end - offset >= PLAIN_SPAN) {
+            marked = fold_marked_span<Bytes>(jobs, scanner, bytes, offset);
+            offset += PLAIN_SPAN;
         }
     }
     while (end - offset >= static_cast<std::ptrdiff_t>(BLOCK_SIZE)) {
