@@ -182,9 +182,10 @@ TEST_P(KernelTest, ShortMarkStringsOnTheChunkCut) {
 }
 
 // The engine takes a span of two blocks one of three ways: through every
-// scanner; when the span holds no '!', without the escape scanner; when it
-// holds no '!' and no '"', through the comment scanner alone. The shorter
-// ways take in only the state they start in. Each kind of span,
+// scanner; when the span holds no '!' and starts with no escape carried in,
+// without the escape scanner; when it holds no '!' and no '"' and starts
+// outside quotes too, through the chunk and comment scanners alone. Each
+// kind of span,
 // in each state it may start in (plain text, inside a quote or a comment
 // opened 1 to 260 bytes before, its first byte escaped), on a block and on a
 // span boundary, with a chunk's 511-byte cut inside it, and folded whole, in
