@@ -185,11 +185,11 @@ TEST_P(KernelTest, ShortMarkStringsOnTheChunkCut) {
 // scanner; when the span holds no '!' and starts with no escape carried in,
 // without the escape scanner; when it holds no '!' and no '"' and starts
 // outside quotes too, through the chunk and comment scanners alone. Each
-// kind of span,
-// in each state it may start in (plain text, inside a quote or a comment
-// opened 1 to 260 bytes before, its first byte escaped), on a block and on a
-// span boundary, with a chunk's 511-byte cut inside it, and folded whole, in
-// two reads cut where the span starts, and in small random reads.
+// kind of span, in each state it may start in (plain text, inside a quote
+// or a comment opened 1 to 260 bytes before, its first byte escaped), on a
+// block and on a span boundary, with a chunk's 511-byte cut inside it, and
+// folded whole, in two reads cut where the span starts, and in small random
+// reads.
 TEST_P(KernelTest, EachKindOfSpanInEachStartingState) {
     struct span_kind {
         const char* name;
