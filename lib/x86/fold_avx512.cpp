@@ -57,13 +57,15 @@ struct avx512_bytes {
     }
 
     // Whether the PLAIN_SPAN bytes at `span` hold any '!'. The masks are
-    // joined in mask registers, so that no block's mask need be moved out.
+    // joined in general registers: joined in mask registers instead
+    // (`korq`), they made one chain on the single port that runs those,
+    // and the test of each plain span took a sixth longer.
     static bool has_escapes(const unsigned char* span, const constants& k) noexcept {
         __mmask64 found = 0;
         for (std::size_t at = 0; at < PLAIN_SPAN; at += BLOCK_SIZE) {
-            found = _kor_mask64(found, _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(span + at), k.exclamation));
+            found |= _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(span + at), k.exclamation);
         }
-        return _kortestz_mask64_u8(found, found) == 0;
+        return found != 0;
     }
 
     // Whether the PLAIN_SPAN bytes at `span` hold any '!' or '"'.
@@ -71,10 +73,9 @@ struct avx512_bytes {
         __mmask64 found = 0;
         for (std::size_t at = 0; at < PLAIN_SPAN; at += BLOCK_SIZE) {
             const __m512i bytes = _mm512_loadu_si512(span + at);
-            found = _kor_mask64(found, _kor_mask64(_mm512_cmpeq_epi8_mask(bytes, k.exclamation),
-                                                   _mm512_cmpeq_epi8_mask(bytes, k.quote)));
+            found |= _mm512_cmpeq_epi8_mask(bytes, k.exclamation) | _mm512_cmpeq_epi8_mask(bytes, k.quote);
         }
-        return _kortestz_mask64_u8(found, found) == 0;
+        return found != 0;
     }
 
     // Whether the PLAIN_SPAN bytes at `span` hold any '%', '!' or '"'.
@@ -82,11 +83,11 @@ struct avx512_bytes {
         __mmask64 found = 0;
         for (std::size_t at = 0; at < PLAIN_SPAN; at += BLOCK_SIZE) {
             const __m512i bytes = _mm512_loadu_si512(span + at);
-            found = _kor_mask64(found, _kor_mask64(_mm512_cmpeq_epi8_mask(bytes, k.percent),
-                                                   _kor_mask64(_mm512_cmpeq_epi8_mask(bytes, k.exclamation),
-                                                               _mm512_cmpeq_epi8_mask(bytes, k.quote))));
+            found |= _mm512_cmpeq_epi8_mask(bytes, k.percent) |
+                     _mm512_cmpeq_epi8_mask(bytes, k.exclamation) |
+                     _mm512_cmpeq_epi8_mask(bytes, k.quote);
         }
-        return _kortestz_mask64_u8(found, found) == 0;
+        return found != 0;
     }
 
     static std::uint64_t newlines(const unsigned char* block, const constants& k) noexcept {
