@@ -134,10 +134,7 @@ struct scalar_bytes {
         return found != 0;
     }
 
-    // This and the fold of a whole block below are the plain spans' work,
-    // kept out of line: inlined into the loop over plain spans, they made
-    // plain text 4% slower, built by g++ and by clang alike.
-    [[gnu::noinline]] static std::uint64_t newlines(const unsigned char* block) noexcept {
+    static std::uint64_t newlines(const unsigned char* block) noexcept {
         std::uint64_t mask = 0;
         for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
             mask |= gather_high_bits(bytes_equal(load_word(block + at), '\n')) << at;
@@ -146,7 +143,7 @@ struct scalar_bytes {
     }
 
     // Every letter of the block.
-    [[gnu::noinline]] static void fold_letters(unsigned char* block) noexcept {
+    static void fold_letters(unsigned char* block) noexcept {
         for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
             const std::uint64_t word = load_word(block + at);
             store_word(block + at, word + (capitals(word) >> 2));
