@@ -3,7 +3,7 @@
 // A kernel supplies a `Bytes` type with the byte-level jobs: find the marks
 // of a 64-byte block as bit masks (bit k for byte k), or only its '%', '"'
 // and newlines, or only its '%' and newlines; tell whether a span of blocks
-// holds any mark at all, any '!' or '"', or any '!'; and fold the letters
+// holds any mark at all, any '!' or '"', any '!', or a newline; and fold the letters
 // of a block outside a mask of protected bytes.
 // A kernel may also declare the vector constants its jobs share
 // (`Bytes::constants`): they are then built once per call and handed to
@@ -399,6 +399,13 @@ public:
             return Bytes::has_marks(span);
         }
     }
+    [[nodiscard]] bool has_newlines(const unsigned char* span) const noexcept {
+        if constexpr (has_constants) {
+            return Bytes::has_newlines(span, constants_);
+        } else {
+            return Bytes::has_newlines(span);
+        }
+    }
     [[nodiscard]] std::uint64_t newlines(const unsigned char* block) const noexcept {
         if constexpr (has_constants) {
             return Bytes::newlines(block, constants_);
@@ -468,11 +475,7 @@ template <class Bytes>
             }
             newline_span = scanner.last_end_block();
         } else {
-            std::uint64_t newlines = 0;
-            for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
-                newlines |= jobs.newlines(span + std::size_t{BLOCK_SIZE} * block);
-            }
-            const bool newline = newlines != 0;
+            const bool newline = jobs.has_newlines(span);
             newline_span = even_chance(newline) ? offset : newline_span;
             noted = noted || newline;
         }

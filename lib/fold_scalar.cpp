@@ -134,6 +134,15 @@ struct scalar_bytes {
         return found != 0;
     }
 
+    // Whether the PLAIN_SPAN bytes at `span` hold a newline.
+    static bool has_newlines(const unsigned char* span) noexcept {
+        std::uint64_t found = 0;
+        for (std::size_t at = 0; at < PLAIN_SPAN; at += WORD_SIZE) {
+            found |= zero_byte_hint(load_word(span + at) ^ (EVERY_BYTE * '\n'));
+        }
+        return (found & HIGH_BITS) != 0;
+    }
+
     static std::uint64_t newlines(const unsigned char* block) noexcept {
         std::uint64_t mask = 0;
         for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {

@@ -56,6 +56,7 @@ void expect_marks_found(const block& bytes) {
         EXPECT_EQ(neon_bytes::has_marks(span.data()), (percent | bang | quote) != 0);
         EXPECT_EQ(neon_bytes::has_escapes_or_quotes(span.data()), (bang | quote) != 0);
         EXPECT_EQ(neon_bytes::has_escapes(span.data()), bang != 0);
+        EXPECT_EQ(neon_bytes::has_newlines(span.data()), newline != 0);
     }
 }
 

@@ -106,6 +106,15 @@ struct neon_bytes {
         return vmaxvq_u8(found) != 0;
     }
 
+    // Whether the PLAIN_SPAN bytes at `span` hold a newline.
+    static bool has_newlines(const unsigned char* span) noexcept {
+        uint8x16_t found = vdupq_n_u8(0);
+        for (std::size_t at = 0; at < PLAIN_SPAN; at += 16) {
+            found = vorrq_u8(found, vceqq_u8(vld1q_u8(span + at), vdupq_n_u8('\n')));
+        }
+        return vmaxvq_u8(found) != 0;
+    }
+
     // The newlines alone.
     static std::uint64_t newlines(const unsigned char* block) noexcept {
         const uint8x16_t quarters = quarter_mask(load(block), '\n');

@@ -93,6 +93,15 @@ struct avx512_bytes {
         return found != 0;
     }
 
+    // Whether the PLAIN_SPAN bytes at `span` hold a newline.
+    static bool has_newlines(const unsigned char* span, const constants& k) noexcept {
+        __mmask64 found = 0;
+        for (std::size_t at = 0; at < PLAIN_SPAN; at += BLOCK_SIZE) {
+            found |= _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(span + at), k.newline);
+        }
+        return found != 0;
+    }
+
     static std::uint64_t newlines(const unsigned char* block, const constants& k) noexcept {
         return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(block), k.newline);
     }

@@ -87,6 +87,16 @@ struct sse2_bytes {
         return _mm_movemask_epi8(found) != 0;
     }
 
+    // Whether the PLAIN_SPAN bytes at `span` hold a newline.
+    static bool has_newlines(const unsigned char* span) noexcept {
+        __m128i found = _mm_setzero_si128();
+        for (std::size_t at = 0; at < PLAIN_SPAN; at += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(span + at));
+            found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')));
+        }
+        return _mm_movemask_epi8(found) != 0;
+    }
+
     static std::uint64_t newlines(const unsigned char* block) noexcept {
         const __m128i vectors[4] = {load(block, 0), load(block, 1), load(block, 2), load(block, 3)};
         return matches(vectors, '\n');
