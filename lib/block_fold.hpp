@@ -358,77 +358,48 @@ class byte_jobs {
 
 public:
     [[nodiscard]] block_marks classify(const unsigned char* block) const noexcept {
-        if constexpr (has_constants) {
-            return Bytes::classify(block, constants_);
-        } else {
-            return Bytes::classify(block);
-        }
+        return with_constants([&](const auto&... k) { return Bytes::classify(block, k...); });
     }
     [[nodiscard]] block_marks comment_marks(const unsigned char* block) const noexcept {
-        if constexpr (has_constants) {
-            return Bytes::comment_marks(block, constants_);
-        } else {
-            return Bytes::comment_marks(block);
-        }
+        return with_constants([&](const auto&... k) { return Bytes::comment_marks(block, k...); });
     }
     [[nodiscard]] block_marks quote_marks(const unsigned char* block) const noexcept {
-        if constexpr (has_constants) {
-            return Bytes::quote_marks(block, constants_);
-        } else {
-            return Bytes::quote_marks(block);
-        }
+        return with_constants([&](const auto&... k) { return Bytes::quote_marks(block, k...); });
     }
     [[nodiscard]] bool has_escapes(const unsigned char* span) const noexcept {
-        if constexpr (has_constants) {
-            return Bytes::has_escapes(span, constants_);
-        } else {
-            return Bytes::has_escapes(span);
-        }
+        return with_constants([&](const auto&... k) { return Bytes::has_escapes(span, k...); });
     }
     [[nodiscard]] bool has_escapes_or_quotes(const unsigned char* span) const noexcept {
-        if constexpr (has_constants) {
-            return Bytes::has_escapes_or_quotes(span, constants_);
-        } else {
-            return Bytes::has_escapes_or_quotes(span);
-        }
+        return with_constants([&](const auto&... k) { return Bytes::has_escapes_or_quotes(span, k...); });
     }
     [[nodiscard]] bool has_marks(const unsigned char* span) const noexcept {
-        if constexpr (has_constants) {
-            return Bytes::has_marks(span, constants_);
-        } else {
-            return Bytes::has_marks(span);
-        }
+        return with_constants([&](const auto&... k) { return Bytes::has_marks(span, k...); });
     }
     [[nodiscard]] bool has_newlines(const unsigned char* span) const noexcept {
-        if constexpr (has_constants) {
-            return Bytes::has_newlines(span, constants_);
-        } else {
-            return Bytes::has_newlines(span);
-        }
+        return with_constants([&](const auto&... k) { return Bytes::has_newlines(span, k...); });
     }
     [[nodiscard]] std::uint64_t newlines(const unsigned char* block) const noexcept {
-        if constexpr (has_constants) {
-            return Bytes::newlines(block, constants_);
-        } else {
-            return Bytes::newlines(block);
-        }
+        return with_constants([&](const auto&... k) { return Bytes::newlines(block, k...); });
     }
     void fold_letters(unsigned char* block) const noexcept {
-        if constexpr (has_constants) {
-            Bytes::fold_letters(block, constants_);
-        } else {
-            Bytes::fold_letters(block);
-        }
+        with_constants([&](const auto&... k) { Bytes::fold_letters(block, k...); });
     }
     void fold_letters(unsigned char* block, std::uint64_t protect) const noexcept {
-        if constexpr (has_constants) {
-            Bytes::fold_letters(block, protect, constants_);
-        } else {
-            Bytes::fold_letters(block, protect);
-        }
+        with_constants([&](const auto&... k) { Bytes::fold_letters(block, protect, k...); });
     }
 
 private:
+    // Calls `job` with the kernel's constants, or with nothing for a kernel
+    // that declares none.
+    template <class Job>
+    [[gnu::always_inline]] decltype(auto) with_constants(Job job) const noexcept {
+        if constexpr (has_constants) {
+            return job(constants_);
+        } else {
+            return job();
+        }
+    }
+
     template <class B>
     static auto make_constants() noexcept {
         if constexpr (requires { typename B::constants; }) {
