@@ -466,43 +466,15 @@ inline std::uint64_t fold_block(const byte_jobs<Bytes>& jobs, block_scanner& sca
     return protect;
 }
 
-// Folds the span of blocks at `offset`, which holds marks or starts outside
-// plain text; whether it protected anything.
-template <class Bytes>
-inline bool fold_marked_span(const byte_jobs<Bytes>& jobs, block_scanner& scanner, unsigned char* bytes, std::ptrdiff_t offset) noexcept {
-    std::uint64_t protect = 0;
-    for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
-        const std::ptrdiff_t at = offset + std::ptrdiff_t{BLOCK_SIZE} * block;
-        const std::uint64_t protected_here = scanner.next(jobs.classify(bytes + at), at);
-        jobs.fold_letters(bytes + at, protected_here);
-        protect |= protected_here;
-    }
-    return protect != 0;
-}
-
-// The same for a span known to hold no '!' and no '"', starting outside
-// quotes and escapes: only its '%' and newlines are looked for; whether it
+// Folds the span of blocks at `offset`, each block's protected bytes found by
+// `protected_in(block, offset)`, one of the scanner's ways; whether it
 // protected anything.
-template <class Bytes>
-inline bool fold_comment_span(const byte_jobs<Bytes>& jobs, block_scanner& scanner, unsigned char* bytes, std::ptrdiff_t offset) noexcept {
+template <class Bytes, class Way>
+inline bool fold_span(const byte_jobs<Bytes>& jobs, unsigned char* bytes, std::ptrdiff_t offset, Way protected_in) noexcept {
     std::uint64_t protect = 0;
     for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
         const std::ptrdiff_t at = offset + std::ptrdiff_t{BLOCK_SIZE} * block;
-        const std::uint64_t protected_here = scanner.next_comments_only(jobs.comment_marks(bytes + at), at);
-        jobs.fold_letters(bytes + at, protected_here);
-        protect |= protected_here;
-    }
-    return protect != 0;
-}
-
-// The same for a span known to hold no '!', starting with no escape carried
-// in: its '%', '"' and newlines are looked for.
-template <class Bytes>
-inline bool fold_quote_span(const byte_jobs<Bytes>& jobs, block_scanner& scanner, unsigned char* bytes, std::ptrdiff_t offset) noexcept {
-    std::uint64_t protect = 0;
-    for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
-        const std::ptrdiff_t at = offset + std::ptrdiff_t{BLOCK_SIZE} * block;
-        const std::uint64_t protected_here = scanner.next_without_escapes(jobs.quote_marks(bytes + at), at);
+        const std::uint64_t protected_here = protected_in(bytes + at, at);
         jobs.fold_letters(bytes + at, protected_here);
         protect |= protected_here;
     }
@@ -541,18 +513,26 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
         bool marked = true;
         if (scanner.outside_quotes_and_escapes()) {
             while (marked && end - offset >= PLAIN_SPAN && !jobs.has_escapes_or_quotes(bytes + offset)) {
-                marked = fold_comment_span<Bytes>(jobs, scanner, bytes, offset);
+                // Only its '%' and newlines: it holds no '!' and no '"'.
+                marked = fold_span(jobs, bytes, offset, [&](const unsigned char* block, std::ptrdiff_t at) {
+                    return scanner.next_comments_only(jobs.comment_marks(block), at);
+                });
                 offset += PLAIN_SPAN;
             }
         }
         if (scanner.outside_escapes()) {
             while (marked && end - offset >= PLAIN_SPAN && !jobs.has_escapes(bytes + offset)) {
-                marked = fold_quote_span<Bytes>(jobs, scanner, bytes, offset);
+                // Its '%', '"' and newlines: it holds no '!'.
+                marked = fold_span(jobs, bytes, offset, [&](const unsigned char* block, std::ptrdiff_t at) {
+                    return scanner.next_without_escapes(jobs.quote_marks(block), at);
+                });
                 offset += PLAIN_SPAN;
             }
         }
         while (marked && end - offset >= PLAIN_SPAN) {
-            marked = fold_marked_span<Bytes>(jobs, scanner, bytes, offset);
+            marked = fold_span(jobs, bytes, offset, [&](const unsigned char* block, std::ptrdiff_t at) {
+                return scanner.next(jobs.classify(block), at);
+            });
             offset += PLAIN_SPAN;
         }
     }
