@@ -390,8 +390,9 @@ public:
 
 private:
     // Calls `job` with the kernel's constants, or with nothing for a kernel
-    // that declares none.
+    // that declares none. Not [[nodiscard]]: some jobs return nothing.
     template <class Job>
+    // NOLINTNEXTLINE(modernize-use-nodiscard)
     [[gnu::always_inline]] decltype(auto) with_constants(Job job) const noexcept {
         if constexpr (has_constants) {
             return job(constants_);
