@@ -3,8 +3,8 @@
 // A kernel supplies a `Bytes` type with the byte-level jobs: find the marks
 // of a 64-byte block as bit masks (bit k for byte k), or only its '%', '"'
 // and newlines, or only its '%' and newlines; tell whether a span of blocks
-// holds any mark at all, any '!' or '"', any '!', or a newline; and fold the letters
-// of a block outside a mask of protected bytes.
+// holds any mark at all, any '!' or '"', any '!', or a newline; and fold the
+// letters of a block outside a mask of protected bytes.
 // A kernel may also declare the vector constants its jobs share
 // (`Bytes::constants`): they are then built once per call and handed to
 // each job (see byte_jobs). Everything else is here, once for every kernel.

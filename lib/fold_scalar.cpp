@@ -105,14 +105,17 @@ struct scalar_bytes {
         return marks;
     }
 
-    // Whether the PLAIN_SPAN bytes at `span` hold any '!'.
-    static bool has_escapes(const unsigned char* span) noexcept {
+    // Whether the PLAIN_SPAN bytes at `span` hold `byte`.
+    static bool span_holds(const unsigned char* span, unsigned char byte) noexcept {
         std::uint64_t found = 0;
         for (std::size_t at = 0; at < PLAIN_SPAN; at += WORD_SIZE) {
-            found |= zero_byte_hint(load_word(span + at) ^ (EVERY_BYTE * '!'));
+            found |= zero_byte_hint(load_word(span + at) ^ (EVERY_BYTE * byte));
         }
         return (found & HIGH_BITS) != 0;
     }
+
+    // Whether the PLAIN_SPAN bytes at `span` hold any '!'.
+    static bool has_escapes(const unsigned char* span) noexcept { return span_holds(span, '!'); }
 
     // Whether the PLAIN_SPAN bytes at `span` hold any '!' or '"'.
     static bool has_escapes_or_quotes(const unsigned char* span) noexcept {
@@ -135,13 +138,7 @@ struct scalar_bytes {
     }
 
     // Whether the PLAIN_SPAN bytes at `span` hold a newline.
-    static bool has_newlines(const unsigned char* span) noexcept {
-        std::uint64_t found = 0;
-        for (std::size_t at = 0; at < PLAIN_SPAN; at += WORD_SIZE) {
-            found |= zero_byte_hint(load_word(span + at) ^ (EVERY_BYTE * '\n'));
-        }
-        return (found & HIGH_BITS) != 0;
-    }
+    static bool has_newlines(const unsigned char* span) noexcept { return span_holds(span, '\n'); }
 
     static std::uint64_t newlines(const unsigned char* block) noexcept {
         std::uint64_t mask = 0;

@@ -87,14 +87,17 @@ struct neon_bytes {
         return marks;
     }
 
-    // Whether the PLAIN_SPAN bytes at `span` hold a '!'.
-    static bool has_escapes(const unsigned char* span) noexcept {
+    // Whether the PLAIN_SPAN bytes at `span` hold `byte`.
+    static bool span_holds(const unsigned char* span, std::uint8_t byte) noexcept {
         uint8x16_t found = vdupq_n_u8(0);
         for (std::size_t at = 0; at < PLAIN_SPAN; at += 16) {
-            found = vorrq_u8(found, vceqq_u8(vld1q_u8(span + at), vdupq_n_u8('!')));
+            found = vorrq_u8(found, vceqq_u8(vld1q_u8(span + at), vdupq_n_u8(byte)));
         }
         return vmaxvq_u8(found) != 0;
     }
+
+    // Whether the PLAIN_SPAN bytes at `span` hold a '!'.
+    static bool has_escapes(const unsigned char* span) noexcept { return span_holds(span, '!'); }
 
     // Whether the PLAIN_SPAN bytes at `span` hold a '!' or '"': 0x21 and
     // 0x22, the only bytes below 2 once 0x21 is taken off.
@@ -107,13 +110,7 @@ struct neon_bytes {
     }
 
     // Whether the PLAIN_SPAN bytes at `span` hold a newline.
-    static bool has_newlines(const unsigned char* span) noexcept {
-        uint8x16_t found = vdupq_n_u8(0);
-        for (std::size_t at = 0; at < PLAIN_SPAN; at += 16) {
-            found = vorrq_u8(found, vceqq_u8(vld1q_u8(span + at), vdupq_n_u8('\n')));
-        }
-        return vmaxvq_u8(found) != 0;
-    }
+    static bool has_newlines(const unsigned char* span) noexcept { return span_holds(span, '\n'); }
 
     // The newlines alone.
     static std::uint64_t newlines(const unsigned char* block) noexcept {

@@ -56,16 +56,21 @@ struct avx512_bytes {
         return marks;
     }
 
-    // Whether the PLAIN_SPAN bytes at `span` hold any '!'. The masks are
-    // joined in general registers: joined in mask registers instead
-    // (`korq`), they made one chain on the single port that runs those,
-    // and the test of each plain span took a sixth longer.
-    static bool has_escapes(const unsigned char* span, const constants& k) noexcept {
+    // Whether the PLAIN_SPAN bytes at `span` hold the byte that fills
+    // `byte`. The span tests join their masks in general registers: joined
+    // in mask registers instead (`korq`), they made one serial chain of mask
+    // operations, and plain spans took a sixth longer to test.
+    static bool span_holds(const unsigned char* span, const __m512i& byte) noexcept {
         __mmask64 found = 0;
         for (std::size_t at = 0; at < PLAIN_SPAN; at += BLOCK_SIZE) {
-            found |= _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(span + at), k.exclamation);
+            found |= _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(span + at), byte);
         }
         return found != 0;
+    }
+
+    // Whether the PLAIN_SPAN bytes at `span` hold any '!'.
+    static bool has_escapes(const unsigned char* span, const constants& k) noexcept {
+        return span_holds(span, k.exclamation);
     }
 
     // Whether the PLAIN_SPAN bytes at `span` hold any '!' or '"'.
@@ -95,11 +100,7 @@ struct avx512_bytes {
 
     // Whether the PLAIN_SPAN bytes at `span` hold a newline.
     static bool has_newlines(const unsigned char* span, const constants& k) noexcept {
-        __mmask64 found = 0;
-        for (std::size_t at = 0; at < PLAIN_SPAN; at += BLOCK_SIZE) {
-            found |= _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(span + at), k.newline);
-        }
-        return found != 0;
+        return span_holds(span, k.newline);
     }
 
     static std::uint64_t newlines(const unsigned char* block, const constants& k) noexcept {

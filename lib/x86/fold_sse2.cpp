@@ -41,15 +41,18 @@ struct sse2_bytes {
         return marks;
     }
 
-    // Whether the PLAIN_SPAN bytes at `span` hold any '!'.
-    static bool has_escapes(const unsigned char* span) noexcept {
+    // Whether the PLAIN_SPAN bytes at `span` hold `byte`.
+    static bool span_holds(const unsigned char* span, char byte) noexcept {
         __m128i found = _mm_setzero_si128();
         for (std::size_t at = 0; at < PLAIN_SPAN; at += 16) {
-            found = _mm_or_si128(found, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(span + at)),
-                                                       _mm_set1_epi8('!')));
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(span + at));
+            found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(byte)));
         }
         return _mm_movemask_epi8(found) != 0;
     }
+
+    // Whether the PLAIN_SPAN bytes at `span` hold any '!'.
+    static bool has_escapes(const unsigned char* span) noexcept { return span_holds(span, '!'); }
 
     // Whether the PLAIN_SPAN bytes at `span` hold any '!' or '"'. Those are
     // 0x21 and 0x22, the only bytes below 2 once 0x21 is taken off: the
@@ -88,14 +91,7 @@ struct sse2_bytes {
     }
 
     // Whether the PLAIN_SPAN bytes at `span` hold a newline.
-    static bool has_newlines(const unsigned char* span) noexcept {
-        __m128i found = _mm_setzero_si128();
-        for (std::size_t at = 0; at < PLAIN_SPAN; at += 16) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(span + at));
-            found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')));
-        }
-        return _mm_movemask_epi8(found) != 0;
-    }
+    static bool has_newlines(const unsigned char* span) noexcept { return span_holds(span, '\n'); }
 
     static std::uint64_t newlines(const unsigned char* block) noexcept {
         const __m128i vectors[4] = {load(block, 0), load(block, 1), load(block, 2), load(block, 3)};
