@@ -173,6 +173,33 @@ void expect_short_strings_fold_right(fold_kernel kernel, std::initializer_list<s
     }
 }
 
+// Lines without marks of every length up to two chunks, so that the last
+// newline before a long line lies anywhere from just before it to several
+// spans of blocks back; the long line has a mark just before its first cut
+// and another just before its second, each of which protects the cut byte
+// and nothing after it only where the cut is found in the right place. Read
+// whole, and cut into random blocks.
+TEST_P(KernelTest, LongLineAfterPlainLinesOfEveryLength) {
+    for (std::size_t length = 0; length <= 2 * CHUNK_TEXT_MAX + 10; ++length) {
+        std::string input;
+        for (int line = 0; line < 3; ++line) {
+            input += std::string(length, 'Q') + "\n";
+        }
+        std::string long_line(3 * CHUNK_TEXT_MAX, 'Q');
+        long_line[CHUNK_TEXT_MAX - 2] = '%';
+        long_line[2 * CHUNK_TEXT_MAX - 2] = "!\"%"[length % 3];
+        input += long_line + "\nEND";
+        const std::string expected = fold_by_chunks(input);
+        const std::string whole = fold_whole(kernel(), input);
+        ASSERT_TRUE(whole == expected) << "lines of " << length << " bytes, read whole: first difference at byte "
+                                       << first_difference(whole, expected);
+        random_text random(length);
+        const std::string in_blocks = fold_in_blocks(kernel(), input, [&] { return random.pick(1, 700); });
+        ASSERT_TRUE(in_blocks == expected) << "lines of " << length << " bytes, in blocks: first difference at byte "
+                                           << first_difference(in_blocks, expected);
+    }
+}
+
 TEST_P(KernelTest, ShortMarkStringsAcrossBlockAndSpanBoundaries) {
     expect_short_strings_fold_right(kernel(), {1, 61, 62, 63, 64, 65, 125, 126, 127, 128, 129, 190, 191, 192});
 }
