@@ -1,0 +1,401 @@
+/*
+ * casefold._casefold: the Python module's compiled core, a thin skin over
+ * casefold.h. Every byte it folds goes through casefold_fold or
+ * casefold_fold_copy; this file only takes buffers from Python, gives the
+ * GIL back while a long fold runs, and keeps a Stream's state safe when
+ * threads share it.
+ */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <pythread.h>
+
+#include <limits.h>
+#include <string.h>
+
+#include "casefold.h"
+
+/* Below this size a fold takes less time than giving the GIL away and
+   taking it back again, which may mean waiting for another thread's turn. */
+#define GIL_RELEASE_MIN_SIZE ((Py_ssize_t)64 * 1024)
+
+/* The pickled form of a Stream: this tag, then the stream's words. */
+#define STREAM_STATE_FORMAT 1
+
+/* Takes a read-only view of `data` for `function`, with errors that say
+   what to pass instead. Returns 0 with `view` filled, or -1 with an
+   exception set. */
+static int get_readable(PyObject *data, Py_buffer *view, const char *function) {
+    if (PyUnicode_Check(data)) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s() folds bytes, not str: encode the text first, e.g. text.encode(\"utf-8\")", function);
+        return -1;
+    }
+    if (!PyObject_CheckBuffer(data)) {
+        PyErr_Format(PyExc_TypeError, "%s() needs a bytes-like object (bytes, bytearray, memoryview, ...), not %.200s",
+                     function, Py_TYPE(data)->tp_name);
+        return -1;
+    }
+    if (PyObject_GetBuffer(data, view, PyBUF_C_CONTIGUOUS) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_BufferError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_BufferError,
+                         "%s() needs a C-contiguous buffer; this %.200s is not: copy it first, e.g. with bytes(...) "
+                         "or numpy.ascontiguousarray(...)",
+                         function, Py_TYPE(data)->tp_name);
+        }
+        return -1;
+    }
+    return 0;
+}
+
+/* The same for a buffer to fold in place, which must be writable. */
+static int get_writable(PyObject *buffer, Py_buffer *view, const char *function) {
+    if (PyUnicode_Check(buffer) || PyBytes_Check(buffer)) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s() needs a writable buffer (bytearray, memoryview of one, mmap, numpy array, ...); "
+                     "%.200s is read-only: use fold() for a folded copy",
+                     function, Py_TYPE(buffer)->tp_name);
+        return -1;
+    }
+    if (!PyObject_CheckBuffer(buffer)) {
+        PyErr_Format(PyExc_TypeError, "%s() needs a writable bytes-like object (bytearray, memoryview, ...), not %.200s",
+                     function, Py_TYPE(buffer)->tp_name);
+        return -1;
+    }
+    if (PyObject_GetBuffer(buffer, view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_BufferError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
+            PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_BufferError,
+                         "%s() needs a writable, C-contiguous buffer; this %.200s is read-only or not contiguous",
+                         function, Py_TYPE(buffer)->tp_name);
+        }
+        return -1;
+    }
+    return 0;
+}
+
+/* The folds themselves, with the GIL given back for long ones. */
+static void fold_copy(casefold_stream *stream, const Py_buffer *in, char *out) {
+    const size_t size = (size_t)in->len;
+    if (in->len >= GIL_RELEASE_MIN_SIZE) {
+        Py_BEGIN_ALLOW_THREADS
+        casefold_fold_copy(stream, (const char *)in->buf, out, size);
+        Py_END_ALLOW_THREADS
+    } else {
+        casefold_fold_copy(stream, (const char *)in->buf, out, size);
+    }
+}
+
+static void fold_in_place(casefold_stream *stream, const Py_buffer *view) {
+    const size_t size = (size_t)view->len;
+    if (view->len >= GIL_RELEASE_MIN_SIZE) {
+        Py_BEGIN_ALLOW_THREADS
+        casefold_fold(stream, (char *)view->buf, size);
+        Py_END_ALLOW_THREADS
+    } else {
+        casefold_fold(stream, (char *)view->buf, size);
+    }
+}
+
+/* A fresh bytes object holding `view` folded on `stream`. */
+static PyObject *folded_bytes(casefold_stream *stream, const Py_buffer *view) {
+    PyObject *result = PyBytes_FromStringAndSize(NULL, view->len);
+    if (result != NULL) {
+        fold_copy(stream, view, PyBytes_AS_STRING(result));
+    }
+    return result;
+}
+
+/* ---- module functions ---------------------------------------------------- */
+
+PyDoc_STRVAR(fold_doc,
+             "fold(data, /) -> bytes\n"
+             "\n"
+             "Return `data` folded as one whole stream: upper-case ASCII letters become\n"
+             "lower case, except in comments (from '%' to the end of the chunk), quoted\n"
+             "spans and escape pairs ('!' and the byte after it). `data` is any\n"
+             "C-contiguous bytes-like object (bytes, bytearray, memoryview, array.array,\n"
+             "mmap, a numpy array); it is read once and left as it is.");
+
+static PyObject *module_fold(PyObject *module, PyObject *data) {
+    (void)module;
+    Py_buffer view;
+    if (get_readable(data, &view, "fold") < 0) {
+        return NULL;
+    }
+    casefold_stream stream = CASEFOLD_STREAM_INIT;
+    PyObject *result = folded_bytes(&stream, &view);
+    PyBuffer_Release(&view);
+    return result;
+}
+
+PyDoc_STRVAR(fold_inplace_doc,
+             "fold_inplace(buffer, /) -> None\n"
+             "\n"
+             "Fold `buffer` in place, as one whole stream: the same bytes fold() returns.\n"
+             "`buffer` must be writable and C-contiguous (bytearray, a memoryview of one,\n"
+             "a writable mmap, a numpy array, ...).");
+
+static PyObject *module_fold_inplace(PyObject *module, PyObject *buffer) {
+    (void)module;
+    Py_buffer view;
+    if (get_writable(buffer, &view, "fold_inplace") < 0) {
+        return NULL;
+    }
+    casefold_stream stream = CASEFOLD_STREAM_INIT;
+    fold_in_place(&stream, &view);
+    PyBuffer_Release(&view);
+    Py_RETURN_NONE;
+}
+
+PyDoc_STRVAR(kernel_doc,
+             "kernel() -> str\n"
+             "\n"
+             "The name of the kernel that folds on this CPU (\"avx2\", \"neon\", \"scalar\",\n"
+             "...), chosen once by the library; for diagnostics.");
+
+static PyObject *module_kernel(PyObject *module, PyObject *unused) {
+    (void)module;
+    (void)unused;
+    return PyUnicode_FromString(casefold_kernel());
+}
+
+/* ---- Stream ------------------------------------------------------------- */
+
+typedef struct {
+    PyObject_HEAD
+    casefold_stream stream;
+    /* Held while a fold or a copy reads or changes `stream`, so that
+       threads sharing one Stream take turns instead of racing. */
+    PyThread_type_lock lock;
+} stream_object;
+
+/* Takes the stream's lock; waits without the GIL if another thread holds
+   it, so that thread can finish. */
+static void lock_stream(stream_object *self) {
+    if (!PyThread_acquire_lock(self->lock, NOWAIT_LOCK)) {
+        Py_BEGIN_ALLOW_THREADS
+        PyThread_acquire_lock(self->lock, WAIT_LOCK);
+        Py_END_ALLOW_THREADS
+    }
+}
+
+static void unlock_stream(stream_object *self) { PyThread_release_lock(self->lock); }
+
+static PyObject *stream_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    if ((args != NULL && PyTuple_GET_SIZE(args) != 0) || (kwargs != NULL && PyDict_GET_SIZE(kwargs) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "Stream() takes no arguments");
+        return NULL;
+    }
+    stream_object *self = (stream_object *)type->tp_alloc(type, 0);
+    if (self == NULL) {
+        return NULL;
+    }
+    casefold_stream_init(&self->stream);
+    self->lock = PyThread_allocate_lock();
+    if (self->lock == NULL) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    return (PyObject *)self;
+}
+
+static void stream_dealloc(stream_object *self) {
+    if (self->lock != NULL) {
+        PyThread_free_lock(self->lock);
+    }
+    Py_TYPE(self)->tp_free((PyObject *)self);
+}
+
+PyDoc_STRVAR(stream_fold_doc,
+             "fold(data, /) -> bytes\n"
+             "\n"
+             "Return the next piece of the stream, `data`, folded. Pieces may be cut\n"
+             "anywhere: together they give the bytes of folding the whole stream at once.");
+
+static PyObject *stream_fold(stream_object *self, PyObject *data) {
+    Py_buffer view;
+    if (get_readable(data, &view, "Stream.fold") < 0) {
+        return NULL;
+    }
+    lock_stream(self);
+    PyObject *result = folded_bytes(&self->stream, &view);
+    unlock_stream(self);
+    PyBuffer_Release(&view);
+    return result;
+}
+
+PyDoc_STRVAR(stream_fold_inplace_doc,
+             "fold_inplace(buffer, /) -> None\n"
+             "\n"
+             "Fold the next piece of the stream in place, in the writable, C-contiguous\n"
+             "`buffer`.");
+
+static PyObject *stream_fold_inplace(stream_object *self, PyObject *buffer) {
+    Py_buffer view;
+    if (get_writable(buffer, &view, "Stream.fold_inplace") < 0) {
+        return NULL;
+    }
+    lock_stream(self);
+    fold_in_place(&self->stream, &view);
+    unlock_stream(self);
+    PyBuffer_Release(&view);
+    Py_RETURN_NONE;
+}
+
+static casefold_stream stream_snapshot(stream_object *self) {
+    lock_stream(self);
+    const casefold_stream copy = self->stream;
+    unlock_stream(self);
+    return copy;
+}
+
+static PyObject *stream_copy(stream_object *self, PyObject *unused) {
+    (void)unused;
+    stream_object *copy = (stream_object *)stream_new(Py_TYPE(self), NULL, NULL);
+    if (copy != NULL) {
+        copy->stream = stream_snapshot(self);
+    }
+    return (PyObject *)copy;
+}
+
+static PyObject *stream_deepcopy(stream_object *self, PyObject *memo) {
+    (void)memo;
+    return stream_copy(self, NULL);
+}
+
+/* A Stream pickles as its words, each an int, after a format tag; the same
+   on any machine, whatever its byte order. */
+static PyObject *stream_getstate(stream_object *self, PyObject *unused) {
+    (void)unused;
+    const casefold_stream copy = stream_snapshot(self);
+    const size_t words = sizeof copy.casefold_private / sizeof copy.casefold_private[0];
+    PyObject *state = PyTuple_New((Py_ssize_t)words + 1);
+    if (state == NULL) {
+        return NULL;
+    }
+    PyTuple_SET_ITEM(state, 0, PyLong_FromLong(STREAM_STATE_FORMAT));
+    for (size_t i = 0; i < words; ++i) {
+        PyTuple_SET_ITEM(state, (Py_ssize_t)i + 1, PyLong_FromUnsignedLong(copy.casefold_private[i]));
+    }
+    for (size_t i = 0; i <= words; ++i) {
+        if (PyTuple_GET_ITEM(state, (Py_ssize_t)i) == NULL) {
+            Py_DECREF(state);
+            return NULL;
+        }
+    }
+    return state;
+}
+
+/* Whether `stream` is one the library can have left: its first word holds
+   three scanning bits, its second the place in a chunk (fewer than its 511
+   bytes), the others are unused. A pickle from elsewhere is refused rather
+   than handed to the folding loops. */
+static int stream_words_possible(const casefold_stream *stream) {
+    return stream->casefold_private[0] < 8U && stream->casefold_private[1] < 511U &&
+           stream->casefold_private[2] == 0U && stream->casefold_private[3] == 0U;
+}
+
+static PyObject *stream_setstate(stream_object *self, PyObject *state) {
+    casefold_stream restored = CASEFOLD_STREAM_INIT;
+    const size_t words = sizeof restored.casefold_private / sizeof restored.casefold_private[0];
+    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != (Py_ssize_t)words + 1) {
+        PyErr_SetString(PyExc_ValueError, "not the state of a casefold.Stream");
+        return NULL;
+    }
+    const long format = PyLong_AsLong(PyTuple_GET_ITEM(state, 0));
+    if (format == -1 && PyErr_Occurred()) {
+        return NULL;
+    }
+    if (format != STREAM_STATE_FORMAT) {
+        PyErr_Format(PyExc_ValueError, "a casefold.Stream state of format %ld, which this version cannot read", format);
+        return NULL;
+    }
+    for (size_t i = 0; i < words; ++i) {
+        const unsigned long word = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(state, (Py_ssize_t)i + 1));
+        if (word == (unsigned long)-1 && PyErr_Occurred()) {
+            return NULL;
+        }
+        if (word > UINT_MAX) {
+            PyErr_SetString(PyExc_ValueError, "not the state of a casefold.Stream");
+            return NULL;
+        }
+        restored.casefold_private[i] = (unsigned int)word;
+    }
+    if (!stream_words_possible(&restored)) {
+        PyErr_SetString(PyExc_ValueError, "not the state of a casefold.Stream");
+        return NULL;
+    }
+    lock_stream(self);
+    self->stream = restored;
+    unlock_stream(self);
+    Py_RETURN_NONE;
+}
+
+static PyMethodDef stream_methods[] = {
+    {"fold", (PyCFunction)stream_fold, METH_O, stream_fold_doc},
+    {"fold_inplace", (PyCFunction)stream_fold_inplace, METH_O, stream_fold_inplace_doc},
+    {"__copy__", (PyCFunction)stream_copy, METH_NOARGS, "A new Stream that carries on from where this one stands."},
+    {"__deepcopy__", (PyCFunction)stream_deepcopy, METH_O, "The same as __copy__: a Stream holds no objects."},
+    {"__getstate__", (PyCFunction)stream_getstate, METH_NOARGS, "Where the stream stands, for pickle."},
+    {"__setstate__", (PyCFunction)stream_setstate, METH_O, "Carry on from a state __getstate__ gave."},
+    {NULL, NULL, 0, NULL},
+};
+
+PyDoc_STRVAR(stream_doc,
+             "Stream()\n"
+             "\n"
+             "One stream fed in pieces cut anywhere: fold() and fold_inplace() carry\n"
+             "the scanning state from piece to piece, so the pieces together give the\n"
+             "bytes of folding the whole stream at once. A Stream can be copied\n"
+             "(copy.copy) and pickled; the copy carries on where the original stood.\n"
+             "Threads that share one Stream take turns.");
+
+static PyTypeObject stream_type = {
+    PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "casefold.Stream",
+    .tp_basicsize = sizeof(stream_object),
+    .tp_dealloc = (destructor)stream_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = stream_doc,
+    .tp_methods = stream_methods,
+    .tp_new = stream_new,
+};
+
+/* ---- the module ---------------------------------------------------------- */
+
+static PyMethodDef module_methods[] = {
+    {"fold", module_fold, METH_O, fold_doc},
+    {"fold_inplace", module_fold_inplace, METH_O, fold_inplace_doc},
+    {"kernel", module_kernel, METH_NOARGS, kernel_doc},
+    {NULL, NULL, 0, NULL},
+};
+
+static int module_exec(PyObject *module) {
+    if (PyType_Ready(&stream_type) < 0) {
+        return -1;
+    }
+    Py_INCREF(&stream_type);
+    if (PyModule_AddObject(module, "Stream", (PyObject *)&stream_type) < 0) {
+        Py_DECREF(&stream_type);
+        return -1;
+    }
+    return PyModule_AddStringConstant(module, "__version__", casefold_version());
+}
+
+static PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, module_exec},
+    {0, NULL},
+};
+
+static struct PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    .m_name = "casefold._casefold",
+    .m_doc = "The compiled core of casefold, over the C library's casefold.h.",
+    .m_size = 0,
+    .m_methods = module_methods,
+    .m_slots = module_slots,
+};
+
+PyMODINIT_FUNC PyInit__casefold(void) { return PyModuleDef_Init(&module_definition); }

@@ -1,0 +1,1 @@
+"""Folding with dask (a placeholder until the cluster route lands)."""
