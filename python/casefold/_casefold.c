@@ -333,6 +333,15 @@ static PyObject *stream_setstate(stream_object *self, PyObject *state) {
     Py_RETURN_NONE;
 }
 
+/* Pickles, with every protocol, as a fresh Stream given the state. */
+static PyObject *stream_reduce(stream_object *self, PyObject *unused) {
+    PyObject *state = stream_getstate(self, unused);
+    if (state == NULL) {
+        return NULL;
+    }
+    return Py_BuildValue("(O()N)", (PyObject *)Py_TYPE(self), state);
+}
+
 static PyMethodDef stream_methods[] = {
     {"fold", (PyCFunction)stream_fold, METH_O, stream_fold_doc},
     {"fold_inplace", (PyCFunction)stream_fold_inplace, METH_O, stream_fold_inplace_doc},
@@ -340,6 +349,7 @@ static PyMethodDef stream_methods[] = {
     {"__deepcopy__", (PyCFunction)stream_deepcopy, METH_O, "The same as __copy__: a Stream holds no objects."},
     {"__getstate__", (PyCFunction)stream_getstate, METH_NOARGS, "Where the stream stands, for pickle."},
     {"__setstate__", (PyCFunction)stream_setstate, METH_O, "Carry on from a state __getstate__ gave."},
+    {"__reduce__", (PyCFunction)stream_reduce, METH_NOARGS, "How pickle makes the Stream again."},
     {NULL, NULL, 0, NULL},
 };
 

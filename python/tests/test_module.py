@@ -1,0 +1,455 @@
+"""The casefold module against the plain rules: every kind of buffer in,
+bad arguments out, streams cut anywhere, Streams copied and pickled,
+fold_file on paths and file objects, and threads."""
+import array
+import copy
+import io
+import mmap
+import os
+import pickle
+import re
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import numpy
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import casefold
+from chunk_model import fold_stream
+
+ROOT = Path(__file__).resolve().parents[2]
+
+SAMPLE = (b'Hello "WORLD" % KEEP THIS\nSHOUT !QUIETLY\nX = A % Comment HERE !A\n!ABC !%DEF\n"OPEN QUOTE\n'
+          b'AFTER\r\n\xc3\x89COLE \x00NUL\n' + b"LONG " * 200 + b"!" + b"\nEND WITHOUT NEWLINE !")
+SAMPLE_FOLDED = fold_stream(SAMPLE)
+
+
+def test_the_sample_folds_as_the_rules_say():
+    assert casefold.fold(b'Hello "WORLD" % KEEP THIS\nSHOUT !QUIETLY\n') == b'hello "WORLD" % KEEP THIS\nshout !Quietly\n'
+    assert casefold.fold(SAMPLE) == SAMPLE_FOLDED
+
+
+def mmap_of(data):
+    if not data:
+        pytest.skip("an mmap cannot be empty")
+    mapped = mmap.mmap(-1, len(data))
+    mapped.write(data)
+    return mapped
+
+
+# Every kind of bytes-like object, each made afresh from the bytes it holds,
+# and read back as bytes.
+BUFFER_KINDS = {
+    "bytearray": (bytearray, bytes),
+    "memoryview": (lambda data: memoryview(bytearray(data)), bytes),
+    "memoryview slice": (lambda data: memoryview(bytearray(b"<<" + data + b">>"))[2:-2], bytes),
+    "array of bytes": (lambda data: array.array("B", data), lambda held: held.tobytes()),
+    "mmap": (mmap_of, lambda held: held[:]),
+    "numpy uint8": (lambda data: numpy.frombuffer(data, dtype=numpy.uint8).copy(), lambda held: held.tobytes()),
+    "numpy 2-D": (lambda data: numpy.frombuffer(data, dtype=numpy.uint8).copy().reshape(-1, 1),
+                  lambda held: held.tobytes()),
+}
+
+
+@pytest.mark.parametrize("data", [SAMPLE, b"", b"A", b"!", b"%ABC", b'"ABC', b"ABC" * 100_000], ids=len)
+@pytest.mark.parametrize("kind", BUFFER_KINDS)
+def test_every_kind_of_buffer_folds_copying_and_in_place(kind, data):
+    make, read_back = BUFFER_KINDS[kind]
+    held = make(data)
+    folded = casefold.fold(held)
+    assert type(folded) is bytes
+    assert folded == fold_stream(data)
+    assert read_back(held) == data, "fold() changed its input"
+    assert casefold.fold_inplace(held) is None
+    assert read_back(held) == fold_stream(data)
+
+
+def test_bytes_and_wider_items_fold_as_their_bytes():
+    assert casefold.fold(SAMPLE) == SAMPLE_FOLDED
+    words = array.array("I", SAMPLE[: len(SAMPLE) // 4 * 4])
+    assert casefold.fold(words) == fold_stream(words.tobytes())
+
+
+def read_only_numpy():
+    held = numpy.frombuffer(b"ABC", dtype=numpy.uint8).copy()
+    held.flags.writeable = False
+    return held
+
+
+def read_only_mmap():
+    mapped = mmap.mmap(-1, 3, prot=mmap.PROT_READ)
+    return mapped
+
+
+# Each wrong argument, the exception it must raise and the words its
+# message must hold.
+BAD_ARGUMENTS = [
+    ("fold", lambda: "ABC", TypeError, "encode"),
+    ("fold", lambda: None, TypeError, "bytes-like"),
+    ("fold", lambda: 65, TypeError, "bytes-like"),
+    ("fold", lambda: [65, 66], TypeError, "bytes-like"),
+    ("fold", lambda: numpy.frombuffer(b"ABCDEF", dtype=numpy.uint8)[::2], BufferError, "contiguous"),
+    ("fold", lambda: memoryview(b"ABCDEF")[::2], BufferError, "contiguous"),
+    ("fold", lambda: numpy.zeros((4, 4), dtype=numpy.uint8).T, BufferError, "contiguous"),
+    ("fold_inplace", lambda: "ABC", TypeError, "read-only"),
+    ("fold_inplace", lambda: b"ABC", TypeError, "read-only"),
+    ("fold_inplace", lambda: None, TypeError, "writable"),
+    ("fold_inplace", lambda: memoryview(b"ABC"), BufferError, "read-only"),
+    ("fold_inplace", read_only_numpy, BufferError, "read-only"),
+    ("fold_inplace", read_only_mmap, BufferError, "read-only"),
+    ("fold_inplace", lambda: memoryview(bytearray(b"ABCDEF"))[::2], BufferError, "contiguous"),
+]
+
+
+@pytest.mark.parametrize("function, make, error, words", BAD_ARGUMENTS,
+                         ids=[f"{f}-{i}" for i, (f, *_rest) in enumerate(BAD_ARGUMENTS)])
+@pytest.mark.parametrize("through", ["module", "Stream"])
+def test_bad_arguments_raise_clear_errors_and_change_nothing(function, make, error, words, through):
+    argument = make()
+    before = bytes(argument) if isinstance(argument, (memoryview, numpy.ndarray, mmap.mmap)) else None
+    target = casefold if through == "module" else casefold.Stream()
+    with pytest.raises(error, match=words):
+        getattr(target, function)(argument)
+    if before is not None:
+        assert bytes(argument) == before
+
+
+def test_a_stream_refused_an_argument_carries_on_unchanged():
+    stream = casefold.Stream()
+    assert stream.fold(b'"AB') == b'"AB'
+    with pytest.raises(TypeError):
+        stream.fold("CD")
+    assert stream.fold(b'CD" EF\nGH') == b'CD" ef\ngh'
+
+
+def test_stream_takes_no_arguments():
+    with pytest.raises(TypeError):
+        casefold.Stream(1)
+
+
+# Streams heavy with the marks, newlines and capitals, with lines of every
+# length around a chunk's 511 bytes.
+stream_texts = st.lists(
+    st.one_of(st.sampled_from([b"%", b"!", b'"', b"\n", b"\r\n", b"A", b"Z", b"a", b"@", b"[", b"\x00", b"\xc9"]),
+              st.binary(max_size=8), st.integers(500, 530).map(lambda n: b"X" * n)),
+    max_size=120).map(b"".join)
+
+
+def cut(data, cuts):
+    """`data` cut at the places `cuts` names (any integers), in order."""
+    places = sorted({c % (len(data) + 1) for c in cuts})
+    edges = [0] + places + [len(data)]
+    return [data[a:b] for a, b in zip(edges, edges[1:])]
+
+
+@settings(max_examples=300, deadline=None)
+@given(data=stream_texts, cuts=st.lists(st.integers(0, 1 << 20), max_size=12),
+       ways=st.lists(st.sampled_from(["copy", "in place", "copy of the stream", "pickled"]), min_size=1))
+def test_a_stream_cut_anywhere_folds_as_the_whole(data, cuts, ways):
+    expected = fold_stream(data)
+    assert casefold.fold(data) == expected
+    whole = bytearray(data)
+    casefold.fold_inplace(whole)
+    assert whole == expected
+
+    stream = casefold.Stream()
+    out = []
+    for number, piece in enumerate(cut(data, cuts)):
+        way = ways[number % len(ways)]
+        if way == "copy":
+            out.append(stream.fold(piece))
+        elif way == "in place":
+            held = bytearray(piece)
+            stream.fold_inplace(memoryview(held))
+            out.append(bytes(held))
+        elif way == "copy of the stream":
+            stream = copy.copy(stream)
+            out.append(stream.fold(piece))
+        else:
+            stream = pickle.loads(pickle.dumps(stream))
+            out.append(stream.fold(piece))
+    assert b"".join(out) == expected
+
+
+def test_copies_and_pickles_carry_on_from_every_place_and_leave_the_original_alone():
+    for at in range(len(SAMPLE) + 1):
+        stream = casefold.Stream()
+        head = stream.fold(SAMPLE[:at])
+        copies = [copy.copy(stream), copy.deepcopy(stream)] + [
+            pickle.loads(pickle.dumps(stream, protocol)) for protocol in range(pickle.HIGHEST_PROTOCOL + 1)]
+        for other in copies:
+            assert head + other.fold(SAMPLE[at:]) == SAMPLE_FOLDED, at
+        assert head + stream.fold(SAMPLE[at:]) == SAMPLE_FOLDED, at
+
+
+def test_a_stream_pickled_in_one_process_carries_on_in_another():
+    stream = casefold.Stream()
+    head = stream.fold(b'ONE "TWO')
+    script = ("import pickle, sys, casefold\n"
+              "stream = pickle.loads(sys.stdin.buffer.read())\n"
+              "sys.stdout.buffer.write(stream.fold(b' THREE\" FOUR'))\n")
+    result = subprocess.run([sys.executable, "-c", script], input=pickle.dumps(stream), capture_output=True,
+                            check=True, timeout=60, env=dict(os.environ))
+    assert head + result.stdout == b'one "TWO THREE" four'
+
+
+@pytest.mark.parametrize("state", [None, (), (1,), (2, 0, 0, 0, 0), (1, 8, 0, 0, 0), (1, 0, 511, 0, 0),
+                                   (1, 0, 0, 1, 0), (1, -1, 0, 0, 0), (1, 1 << 40, 0, 0, 0), ("1", 0, 0, 0, 0)])
+def test_a_state_no_stream_can_have_is_refused(state):
+    stream = casefold.Stream()
+    with pytest.raises((ValueError, TypeError, OverflowError)):
+        stream.__setstate__(state)
+    assert stream.fold(b"AB") == b"ab", "a refused state changed the stream"
+
+
+def test_kernel_and_version():
+    assert casefold.kernel() in {"scalar", "sse2", "avx2", "avx512", "neon"}
+    header = (ROOT / "include" / "casefold.h").read_text()
+    parts = [re.search(rf"#define CASEFOLD_VERSION_{name} (\d+)", header).group(1) for name in ("MAJOR", "MINOR", "PATCH")]
+    assert casefold.__version__ == ".".join(parts)
+
+
+# ---- fold_file ----------------------------------------------------------------
+
+# Longer than fold_file's block, with a chunk cut across every block's edge.
+FILE_TEXT = (SAMPLE * (2 * casefold.FILE_BLOCK_SIZE // len(SAMPLE) + 3))[: 2 * casefold.FILE_BLOCK_SIZE + 777]
+
+
+class SlowReader(io.RawIOBase):
+    """A raw source that gives at most a few bytes a read, as a pipe may."""
+
+    def __init__(self, data):
+        self.data = memoryview(data)
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        taken = min(len(buffer), len(self.data), 1 + len(self.data) % 4093)
+        buffer[:taken] = self.data[:taken]
+        self.data = self.data[taken:]
+        return taken
+
+
+class ShortWriter(io.RawIOBase):
+    """A raw sink that takes at most a few bytes a write."""
+
+    def __init__(self):
+        self.taken = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, data):
+        piece = bytes(data[:1000])
+        self.taken += piece
+        return len(piece)
+
+
+@pytest.mark.parametrize("src_kind", ["str", "Path", "open file", "BytesIO", "slow raw reader", "read only"])
+@pytest.mark.parametrize("dst_kind", ["str", "Path", "open file", "BytesIO", "short raw writer"])
+def test_fold_file_on_paths_and_file_objects(tmp_path, src_kind, dst_kind):
+    source = tmp_path / "in.tex"
+    source.write_bytes(FILE_TEXT)
+    target = tmp_path / "out.tex"
+    opened = []
+    if src_kind in ("str", "Path"):
+        src = str(source) if src_kind == "str" else source
+    elif src_kind == "open file":
+        src = open(source, "rb")  # pylint: disable=consider-using-with
+        opened.append(src)
+    elif src_kind == "BytesIO":
+        src = io.BytesIO(FILE_TEXT)
+    elif src_kind == "slow raw reader":
+        src = SlowReader(FILE_TEXT)
+    else:
+        class ReadOnly:  # only read(), no readinto()
+            def __init__(self):
+                self.inner = io.BytesIO(FILE_TEXT)
+
+            def read(self, size):
+                return self.inner.read(size)
+        src = ReadOnly()
+    if dst_kind in ("str", "Path"):
+        dst = str(target) if dst_kind == "str" else target
+    elif dst_kind == "open file":
+        dst = open(target, "wb")  # pylint: disable=consider-using-with
+        opened.append(dst)
+    elif dst_kind == "BytesIO":
+        dst = io.BytesIO()
+    else:
+        dst = ShortWriter()
+    assert casefold.fold_file(src, dst) == len(FILE_TEXT)
+    for file in opened:
+        file.close()
+    if dst_kind == "BytesIO":
+        written = dst.getvalue()
+    elif dst_kind == "short raw writer":
+        written = bytes(dst.taken)
+    else:
+        written = target.read_bytes()
+    assert written == fold_stream(FILE_TEXT)
+    assert source.read_bytes() == FILE_TEXT
+
+
+def test_fold_file_replaces_what_dst_held(tmp_path):
+    (tmp_path / "in").write_bytes(b"SHORT\n")
+    (tmp_path / "out").write_bytes(b"A MUCH LONGER OLD TEXT\n" * 10)
+    assert casefold.fold_file(tmp_path / "in", tmp_path / "out") == 6
+    assert (tmp_path / "out").read_bytes() == b"short\n"
+
+
+def test_fold_file_on_an_empty_file(tmp_path):
+    (tmp_path / "in").write_bytes(b"")
+    assert casefold.fold_file(tmp_path / "in", tmp_path / "out") == 0
+    assert (tmp_path / "out").read_bytes() == b""
+
+
+def test_fold_file_errors_are_the_systems_and_leave_no_file_it_made(tmp_path):
+    source = tmp_path / "in"
+    source.write_bytes(FILE_TEXT)
+    with pytest.raises(FileNotFoundError):
+        casefold.fold_file(tmp_path / "missing", tmp_path / "out")
+    assert not (tmp_path / "out").exists()
+    (tmp_path / "folder").mkdir()
+    with pytest.raises(IsADirectoryError):
+        casefold.fold_file(source, tmp_path / "folder")
+    with pytest.raises(IsADirectoryError):
+        casefold.fold_file(tmp_path / "folder", tmp_path / "out")
+    assert not (tmp_path / "out").exists()
+    with pytest.raises(FileNotFoundError):
+        casefold.fold_file(source, tmp_path / "no such folder" / "out")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["folder", "in"]
+
+
+def test_fold_file_removes_the_dst_it_made_when_reading_fails_half_way(tmp_path):
+    class FailingReader(io.RawIOBase):
+        def __init__(self):
+            self.calls = 0
+
+        def readable(self):
+            return True
+
+        def readinto(self, buffer):
+            self.calls += 1
+            if self.calls > 2:
+                raise OSError(5, "Input/output error")
+            buffer[:10] = b"ABCDEFGHI\n"
+            return 10
+
+    with pytest.raises(OSError, match="Input/output"):
+        casefold.fold_file(FailingReader(), tmp_path / "out")
+    assert not (tmp_path / "out").exists()
+
+
+def test_fold_file_refuses_a_file_as_its_own_dst_and_leaves_it_whole(tmp_path):
+    source = tmp_path / "in"
+    source.write_bytes(FILE_TEXT)
+    os.link(source, tmp_path / "hard link")
+    for dst in (source, str(source), tmp_path / "hard link"):
+        with pytest.raises(ValueError, match="both the source and the destination"):
+            casefold.fold_file(source, dst)
+    assert source.read_bytes() == FILE_TEXT
+
+
+def test_fold_file_refuses_text_files(tmp_path):
+    source = tmp_path / "in"
+    source.write_bytes(b"ABC\n")
+    with open(source, encoding="utf-8") as text:
+        with pytest.raises(TypeError, match="binary mode"):
+            casefold.fold_file(text, tmp_path / "out")
+    assert not (tmp_path / "out").exists()
+    with pytest.raises(TypeError, match="binary mode"):
+        casefold.fold_file(source, io.StringIO())
+
+
+# ---- the command-line program and the module, byte for byte -----------------
+
+
+def benchmark_texts():
+    """The kinds of text the benchmarks fold, generated here, and the real
+    LaTeX and Erlang sources where bench/real_sources.py has them."""
+    texts = {"headers": b"".join(p.read_bytes() for p in sorted(Path("/usr/include").glob("*.h"))[:200])}
+    for name in ("latex", "erlang"):
+        found = subprocess.run(["/usr/bin/python3", str(ROOT / "bench" / "real_sources.py"), name],
+                               capture_output=True, text=True, timeout=600, check=False)
+        if found.returncode == 0:
+            texts[name] = Path(found.stdout.strip()).read_bytes()
+    return texts
+
+
+@pytest.fixture(scope="module")
+def cli():
+    binary = os.environ.get("CASEFOLD_BINARY")
+    if not binary:
+        pytest.skip("CASEFOLD_BINARY names no casefold program (ctest sets it)")
+    return binary
+
+
+def test_the_module_gives_the_programs_bytes_on_real_text(cli):
+    texts = benchmark_texts()
+    for name, text in texts.items():
+        want = subprocess.run([cli], input=text, capture_output=True, check=True, timeout=120).stdout
+        assert casefold.fold(text) == want, name
+        stream = casefold.Stream()
+        megabyte = 1 << 20
+        assert b"".join(stream.fold(text[at:at + megabyte]) for at in range(0, len(text), megabyte)) == want, name
+    assert {"latex", "erlang"} <= texts.keys() or pytest.skip(
+        f"only {sorted(texts)}: bench/real_sources.py could not fetch the real sources")
+
+
+# ---- threads -------------------------------------------------------------------
+
+
+def test_threads_fold_their_own_buffers_at_once():
+    texts = [bytes([65 + n]) * 300_000 + SAMPLE * 50 for n in range(8)]
+    results = [None] * len(texts)
+
+    def work(number):
+        for _ in range(20):
+            held = bytearray(texts[number])
+            casefold.fold_inplace(held)
+            assert casefold.fold(texts[number]) == held
+        results[number] = bytes(held)
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(len(texts))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert results == [fold_stream(text) for text in texts]
+
+
+def test_threads_sharing_one_stream_take_turns():
+    # Each piece ends a chunk, so whatever order the threads take their
+    # turns in, every piece must come out as if folded alone: a torn state
+    # shows as a wrong piece, a race on the stream as a crash.
+    pieces = [SAMPLE[:-1] + b"\n" + bytes([65 + n]) * 200_000 + b'"\n' for n in range(6)]
+    stream = casefold.Stream()
+    failures = []
+
+    def work(piece):
+        for round_number in range(30):
+            if round_number % 3 == 0:
+                held = bytearray(piece)
+                stream.fold_inplace(held)
+                out = bytes(held)
+            elif round_number % 3 == 1:
+                out = stream.fold(piece)
+            else:
+                out = copy.copy(stream).fold(piece)
+                pickle.dumps(stream)
+            if out != fold_stream(piece):
+                failures.append(round_number)
+
+    threads = [threading.Thread(target=work, args=(piece,)) for piece in pieces]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert not any(thread.is_alive() for thread in threads)
+    assert not failures
