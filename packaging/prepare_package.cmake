@@ -4,6 +4,7 @@
 set(program_root "${CPACK_TEMPORARY_DIRECTORY}/program${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(runtime_root "${CPACK_TEMPORARY_DIRECTORY}/runtime${CPACK_PACKAGING_INSTALL_PREFIX}")
 set(development_root "${CPACK_TEMPORARY_DIRECTORY}/development${CPACK_PACKAGING_INSTALL_PREFIX}")
+set(python_root "${CPACK_TEMPORARY_DIRECTORY}/python${CPACK_PACKAGING_INSTALL_PREFIX}")
 
 function(run)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE result)
@@ -24,7 +25,8 @@ endforeach()
 # The compiler's version strings are of no use in installed binaries; the
 # archive keeps its symbols, which linking needs.
 if(CPACK_CASEFOLD_STRIP)
-    file(GLOB shared_libraries "${runtime_root}/${CPACK_CASEFOLD_LIBDIR}/libcasefold.so.*.*")
+    file(GLOB shared_libraries "${runtime_root}/${CPACK_CASEFOLD_LIBDIR}/libcasefold.so.*.*"
+         "${python_root}/lib/python3/dist-packages/casefold/_casefold*.so")
     foreach(binary "${program_root}/${CPACK_CASEFOLD_BINDIR}/casefold" ${shared_libraries})
         run("${CPACK_CASEFOLD_STRIP}" --remove-section=.comment --remove-section=.note "${binary}")
     endforeach()
