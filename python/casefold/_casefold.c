@@ -110,7 +110,8 @@ static PyObject *folded_bytes(casefold_stream *stream, const Py_buffer *view) {
 /* ---- module functions ---------------------------------------------------- */
 
 PyDoc_STRVAR(fold_doc,
-             "fold(data, /) -> bytes\n"
+             "fold($module, data, /)\n"
+             "--\n"
              "\n"
              "Return `data` folded as one whole stream: upper-case ASCII letters become\n"
              "lower case, except in comments (from '%' to the end of the chunk), quoted\n"
@@ -131,7 +132,8 @@ static PyObject *module_fold(PyObject *module, PyObject *data) {
 }
 
 PyDoc_STRVAR(fold_inplace_doc,
-             "fold_inplace(buffer, /) -> None\n"
+             "fold_inplace($module, buffer, /)\n"
+             "--\n"
              "\n"
              "Fold `buffer` in place, as one whole stream: the same bytes fold() returns.\n"
              "`buffer` must be writable and C-contiguous (bytearray, a memoryview of one,\n"
@@ -150,7 +152,8 @@ static PyObject *module_fold_inplace(PyObject *module, PyObject *buffer) {
 }
 
 PyDoc_STRVAR(kernel_doc,
-             "kernel() -> str\n"
+             "kernel($module, /)\n"
+             "--\n"
              "\n"
              "The name of the kernel that folds on this CPU (\"avx2\", \"neon\", \"scalar\",\n"
              "...), chosen once by the library; for diagnostics.");
@@ -209,7 +212,8 @@ static void stream_dealloc(stream_object *self) {
 }
 
 PyDoc_STRVAR(stream_fold_doc,
-             "fold(data, /) -> bytes\n"
+             "fold($self, data, /)\n"
+             "--\n"
              "\n"
              "Return the next piece of the stream, `data`, folded. Pieces may be cut\n"
              "anywhere: together they give the bytes of folding the whole stream at once.");
@@ -227,7 +231,8 @@ static PyObject *stream_fold(stream_object *self, PyObject *data) {
 }
 
 PyDoc_STRVAR(stream_fold_inplace_doc,
-             "fold_inplace(buffer, /) -> None\n"
+             "fold_inplace($self, buffer, /)\n"
+             "--\n"
              "\n"
              "Fold the next piece of the stream in place, in the writable, C-contiguous\n"
              "`buffer`.");
