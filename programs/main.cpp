@@ -5,12 +5,12 @@
 // stream folder (which picks the fastest kernel this CPU runs), and writes
 // it out before reading again, so that a line is passed on as soon as it
 // arrives. It reads no environment and no file. Its only options are
-// --help and --version, which print and read nothing; any other argument,
-// such as the name of a file it would otherwise leave unread while writing an
-// empty result, is refused before anything is read, with one line on
-// standard error and status 2. The only other thing it ever writes to
-// standard error is one line naming a read or write that failed, and then it
-// exits with status 1.
+// --help and --version, which print and read nothing. Any other argument is
+// refused before anything is read, with one line on standard error and
+// status 2, so that a file name given by mistake cannot pass for a run that
+// folded an empty input. The only other thing it ever writes to standard
+// error is one line naming a read or write that failed, and then it exits
+// with status 1.
 //
 // Standard input and output may come with O_NONBLOCK set by whoever opened
 // them. The flag belongs to the open file, which other processes share, so
