@@ -13,21 +13,37 @@ function(run)
     endif()
 endfunction()
 
+# What the shared library needs, for libcasefold1's Depends, as cpack would
+# work it out; cpack is not let near this package's shared library (see
+# CMakeLists.txt). dpkg-shlibdeps wants a debian/control beside the files,
+# which must not end up in the package.
+file(GLOB shared_libraries "${runtime_root}/${CPACK_CASEFOLD_LIBDIR}/libcasefold.so.*.*")
+set(shlibdeps_folder "${CPACK_TEMPORARY_DIRECTORY}/runtime/debian")
+file(WRITE "${shlibdeps_folder}/control" "")
+execute_process(COMMAND dpkg-shlibdeps -O ${shared_libraries} WORKING_DIRECTORY "${CPACK_TEMPORARY_DIRECTORY}/runtime"
+                OUTPUT_VARIABLE shlibdeps_output ERROR_VARIABLE shlibdeps_error RESULT_VARIABLE shlibdeps_result)
+file(REMOVE_RECURSE "${shlibdeps_folder}")
+if(NOT shlibdeps_result EQUAL 0 OR NOT shlibdeps_output MATCHES "shlibs:Depends=([^\n]+)")
+    message(FATAL_ERROR "dpkg-shlibdeps ${shared_libraries} failed (${shlibdeps_result}): ${shlibdeps_error}")
+endif()
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "${CMAKE_MATCH_1}")
+
 # Manual pages in a package are compressed; -n leaves the name and time out,
 # so that the same page always gives the same bytes. A page that only sends
 # man to another (".so man3/casefold.3") is compressed as it is.
-file(GLOB pages "${program_root}/${CPACK_CASEFOLD_MANDIR}/man1/*.1"
-     "${development_root}/${CPACK_CASEFOLD_MANDIR}/man3/*.3")
-foreach(page IN LISTS pages)
-    run("${CPACK_CASEFOLD_GZIP}" -9nf "${page}")
-endforeach()
+if(CPACK_CASEFOLD_GZIP)
+    file(GLOB pages "${program_root}/${CPACK_CASEFOLD_MANDIR}/man1/*.1"
+         "${development_root}/${CPACK_CASEFOLD_MANDIR}/man3/*.3")
+    foreach(page IN LISTS pages)
+        run("${CPACK_CASEFOLD_GZIP}" -9nf "${page}")
+    endforeach()
+endif()
 
 # The compiler's version strings are of no use in installed binaries; the
 # archive keeps its symbols, which linking needs.
 if(CPACK_CASEFOLD_STRIP)
-    file(GLOB shared_libraries "${runtime_root}/${CPACK_CASEFOLD_LIBDIR}/libcasefold.so.*.*"
-         "${python_root}/lib/python3/dist-packages/casefold/_casefold*.so")
-    foreach(binary "${program_root}/${CPACK_CASEFOLD_BINDIR}/casefold" ${shared_libraries})
+    file(GLOB python_modules "${python_root}/lib/python3/dist-packages/casefold/_casefold*.so")
+    foreach(binary "${program_root}/${CPACK_CASEFOLD_BINDIR}/casefold" ${shared_libraries} ${python_modules})
         run("${CPACK_CASEFOLD_STRIP}" --remove-section=.comment --remove-section=.note "${binary}")
     endforeach()
     run("${CPACK_CASEFOLD_STRIP}" --strip-debug --remove-section=.comment --remove-section=.note

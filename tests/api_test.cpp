@@ -17,6 +17,7 @@
 #include "chunk_model.hpp"
 #include "fold_stream.hpp"
 #include "random_text.hpp"
+#include "skipped_kernel.hpp"
 
 // Names the kernel in test output instead of dumping its bytes.
 void PrintTo(const fold_kernel_entry& kernel, std::ostream* out);
@@ -67,7 +68,7 @@ class ApiTest : public testing::TestWithParam<fold_kernel_entry> {
 protected:
     void SetUp() override {
         if (!GetParam().runs_here()) {
-            GTEST_SKIP() << "this CPU cannot run the " << GetParam().name << " kernel";
+            GTEST_SKIP() << why_kernel_is_skipped(GetParam());
         }
         use_api_kernel(GetParam());
         ASSERT_STREQ(casefold_kernel(), GetParam().name);

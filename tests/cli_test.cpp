@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "casefold.h"
 #include "chunk_model.hpp"
 #include "random_text.hpp"
 
@@ -27,6 +28,7 @@ struct launch {
     std::vector<std::string> arguments;
     std::vector<std::string> environment;
     const char* stdin_path = nullptr;   // open this instead of a pipe
+    int stdin_fd = -1;                  // or this open file, which the test keeps
     const char* stdout_path = nullptr;  // open this instead of a pipe
     bool close_stdout = false;
     bool ignore_sigpipe = false;
@@ -103,7 +105,9 @@ pid_t spawn(const launch& how, pipe_pair& in, pipe_pair& out, pipe_pair& err) {
         envp.push_back(variable.data());
     }
     envp.push_back(nullptr);
-    const int in_fd = how.stdin_path ? open(how.stdin_path, O_RDONLY | O_CLOEXEC) : in.read_end();
+    const int in_fd = how.stdin_fd >= 0 ? how.stdin_fd
+                      : how.stdin_path  ? open(how.stdin_path, O_RDONLY | O_CLOEXEC)
+                                        : in.read_end();
     const int out_fd = how.stdout_path ? open(how.stdout_path, O_WRONLY | O_CLOEXEC) : out.write_end();
     if (in_fd < 0 || out_fd < 0) {
         ADD_FAILURE() << "cannot open the redirections";
@@ -339,15 +343,122 @@ TEST(Cli, NulBytesKeepTheirPlace) {
     EXPECT_TRUE(result.exited_with(0));
 }
 
-TEST(Cli, ArgumentsAndLocaleChangeNothing) {
+TEST(Cli, LocaleChangesNothing) {
     // In a Turkish or Latin-1 locale the high bytes below would be letters.
     const std::string input = "I \xC4\xB0 \xC9 DONE\n";
     launch how;
-    how.arguments = {"--help", "-u", "%s"};
     how.environment = {"LC_ALL=tr_TR.UTF-8", "LANG=de_DE.ISO-8859-1", "POSIXLY_CORRECT=1"};
     const outcome result = run(input, how);
     EXPECT_EQ(result.out, "i \xC4\xB0 \xC9 done\n");
     EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.exited_with(0));
+}
+
+// A file as standard input, which the test keeps open: its offset, shared
+// with the child, shows how much of it the child read.
+class input_file {
+public:
+    explicit input_file(std::string_view contents) {
+        char name[] = "/tmp/casefold-cli-test-XXXXXX";
+        fd_ = mkstemp(name);
+        if (fd_ < 0) {
+            ADD_FAILURE() << "mkstemp: " << errno;
+            return;
+        }
+        unlink(name);
+        if (write(fd_, contents.data(), contents.size()) != static_cast<ssize_t>(contents.size()) ||
+            lseek(fd_, 0, SEEK_SET) != 0) {
+            ADD_FAILURE() << "cannot write the input file: " << errno;
+        }
+    }
+    ~input_file() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    input_file(const input_file&) = delete;
+    input_file& operator=(const input_file&) = delete;
+
+    int fd() const { return fd_; }
+    off_t bytes_read() const { return lseek(fd_, 0, SEEK_CUR); }
+
+private:
+    int fd_ = -1;
+};
+
+std::size_t count_of(std::string_view text, char byte) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), byte));
+}
+
+// The only arguments taken are --help (or -h) and --version, alone; they read
+// nothing. Anything else is refused before a byte is read, with one line on
+// stderr, nothing on stdout and status 2, so that `casefold notes.tex` in a
+// script cannot pass for a run that folded an empty file.
+TEST(Cli, ArgumentsOtherThanHelpAndVersionAreRefusedUnread) {
+    struct argument_case {
+        std::vector<std::string> arguments;
+        int status;
+        std::vector<std::string> out_has;  // none: nothing on stdout
+        std::vector<std::string> err_has;  // none: nothing on stderr; else one line holding each
+    };
+    const std::string input = "UNREAD \"INPUT\"\n";
+    const std::string version_line = "casefold "s + casefold_version() + "\n";
+    const std::string usage = "; usage: casefold < FILE (see casefold --help)\n";
+    const std::vector<std::string> help = {"Usage: casefold < FILE\n", "--help | --version", "Exit status: 0 ",
+                                           " 2 an argument", "man casefold"};
+    const argument_case cases[] = {
+        {{"notes.tex"}, 2, {}, {"casefold: unexpected argument 'notes.tex'" + usage}},
+        {{"-x"}, 2, {}, {"casefold: unknown option '-x'" + usage}},
+        {{"--verbose"}, 2, {}, {"casefold: unknown option '--verbose'" + usage}},
+        {{"a", "b"}, 2, {}, {"casefold: unexpected argument 'a'" + usage}},
+        {{"-"}, 2, {}, {"casefold: unexpected argument '-'" + usage}},
+        {{""}, 2, {}, {"casefold: unexpected argument ''" + usage}},
+        {{"--help", "notes.tex"}, 2, {}, {"casefold: unexpected argument 'notes.tex'" + usage}},
+        {{"--version", "--help"}, 2, {}, {"casefold: unexpected argument '--help'" + usage}},
+        {{"--help", "-u"}, 2, {}, {"casefold: unknown option '-u'" + usage}},
+        // Shown on one line, whatever bytes the argument holds.
+        {{"TWO\nLINES\x1B"}, 2, {}, {"casefold: unexpected argument 'TWO?LINES?'" + usage}},
+        {{std::string(100, 'L')}, 2, {}, {join({"'", std::string(60, 'L'), "...'", usage})}},
+        {{"--help"}, 0, help, {}},
+        {{"-h"}, 0, help, {}},
+        {{"--version"}, 0, {version_line, "\nLicence: MIT\n"}, {}},
+    };
+    for (const argument_case& row : cases) {
+        std::string trace = "casefold";
+        for (const std::string& argument : row.arguments) {
+            trace += " '" + argument + "'";
+        }
+        SCOPED_TRACE(trace);
+        const input_file stdin_file(input);
+        launch how;
+        how.arguments = row.arguments;
+        how.stdin_fd = stdin_file.fd();
+        const outcome result = run("", how);
+        EXPECT_TRUE(result.exited_with(row.status)) << "status " << result.status;
+        EXPECT_EQ(stdin_file.bytes_read(), 0) << "standard input was read";
+        if (row.out_has.empty()) {
+            EXPECT_EQ(result.out, "");
+        }
+        for (const std::string& part : row.out_has) {
+            EXPECT_NE(result.out.find(part), std::string::npos) << "no \"" << part << "\" in:\n" << result.out;
+        }
+        if (row.err_has.empty()) {
+            EXPECT_EQ(result.err, "");
+        } else {
+            EXPECT_EQ(count_of(result.err, '\n'), 1U) << result.err;
+            EXPECT_EQ(result.err.back(), '\n');
+        }
+        for (const std::string& part : row.err_has) {
+            EXPECT_NE(result.err.find(part), std::string::npos) << "no \"" << part << "\" in: " << result.err;
+        }
+    }
+    // With no arguments the same file is read to its end and folded.
+    const input_file stdin_file(input);
+    launch how;
+    how.stdin_fd = stdin_file.fd();
+    const outcome result = run("", how);
+    EXPECT_EQ(result.out, "unread \"INPUT\"\n");
+    EXPECT_EQ(stdin_file.bytes_read(), static_cast<off_t>(input.size()));
     EXPECT_TRUE(result.exited_with(0));
 }
 
@@ -367,8 +478,14 @@ TEST(Cli, FailedReadOrWriteIsReportedWithStatusOne) {
     launch gone_reader_sigpipe_ignored;
     gone_reader_sigpipe_ignored.hang_up_stdout = true;
     gone_reader_sigpipe_ignored.ignore_sigpipe = true;
+    launch help_to_full_disk = full_disk;
+    help_to_full_disk.arguments = {"--help"};
+    launch version_to_closed_stdout = closed_stdout;
+    version_to_closed_stdout.arguments = {"--version"};
     const failure_case cases[] = {
         {"full disk", full_disk, "SOME TEXT\n", "casefold: write error: No space left on device\n"},
+        {"--help to a full disk", help_to_full_disk, "", "casefold: write error: No space left on device\n"},
+        {"--version to a closed stdout", version_to_closed_stdout, "", "casefold: write error: Bad file descriptor\n"},
         {"closed stdout", closed_stdout, "SOME TEXT\n", "casefold: write error: Bad file descriptor\n"},
         {"directory as stdin", directory_stdin, "", "casefold: read error: Is a directory\n"},
         {"gone reader, SIGPIPE ignored", gone_reader_sigpipe_ignored, std::string(1'000'000, 'X'),

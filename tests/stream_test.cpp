@@ -17,6 +17,7 @@
 #include "chunk_model.hpp"
 #include "fold_stream.hpp"
 #include "random_text.hpp"
+#include "skipped_kernel.hpp"
 #ifdef CASEFOLD_SIMDE_KERNELS
 #include "simde_kernels.hpp"
 #endif
@@ -53,7 +54,7 @@ class KernelTest : public testing::TestWithParam<fold_kernel_entry> {
 protected:
     void SetUp() override {
         if (!GetParam().runs_here()) {
-            GTEST_SKIP() << "this CPU cannot run the " << GetParam().name << " kernel";
+            GTEST_SKIP() << why_kernel_is_skipped(GetParam());
         }
     }
     fold_kernel kernel() const { return GetParam().fold; }
