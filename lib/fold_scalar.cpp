@@ -148,21 +148,21 @@ struct scalar_bytes {
         return mask;
     }
 
-    // Every letter of the block.
-    static void fold_letters(unsigned char* block) noexcept {
+    // Every letter of the block at `from`, written to `to`.
+    static void fold_letters(const unsigned char* from, unsigned char* to) noexcept {
         for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
-            const std::uint64_t word = load_word(block + at);
-            store_word(block + at, word + (capitals(word) >> 2));
+            const std::uint64_t word = load_word(from + at);
+            store_word(to + at, word + (capitals(word) >> 2));
         }
     }
 
-    // The letters whose bit in `protect` is clear.
-    static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
+    // The letters whose bit in `protect` is clear; the block at `from`, written to `to`.
+    static void fold_letters(const unsigned char* from, unsigned char* to, std::uint64_t protect) noexcept {
         for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
-            const std::uint64_t word = load_word(block + at);
+            const std::uint64_t word = load_word(from + at);
             const std::uint64_t kept = spread_to_high_bits((protect >> at) & 0xFFU);
             // 0x80 >> 2 is the 0x20 between a capital and its small letter.
-            store_word(block + at, word + ((capitals(word) & ~kept) >> 2));
+            store_word(to + at, word + ((capitals(word) & ~kept) >> 2));
         }
     }
 };
@@ -179,4 +179,8 @@ static_assert((zero_byte_hint(0x01010101010101FFULL - 0xFFULL) & HIGH_BITS) != 0
 
 void fold_stream_scalar(fold_state& state, char* data, std::size_t size) noexcept {
     fold_stream<scalar_bytes>(state, data, size);
+}
+
+void fold_stream_copy_scalar(fold_state& state, const char* in, char* out, std::size_t size) noexcept {
+    fold_stream_copy<scalar_bytes>(state, in, out, size);
 }

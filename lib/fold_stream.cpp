@@ -22,15 +22,15 @@ bool cpu_has_avx512() {
 #endif
 
 constexpr std::array kernels{
-    fold_kernel_entry{"scalar", fold_stream_scalar, always},
+    fold_kernel_entry{"scalar", fold_stream_scalar, fold_stream_copy_scalar, always},
 #ifdef CASEFOLD_HAVE_X86_KERNELS
-    fold_kernel_entry{"sse2", fold_stream_sse2, always},
-    fold_kernel_entry{"avx2", fold_stream_avx2, cpu_has_avx2},
-    fold_kernel_entry{"avx512", fold_stream_avx512, cpu_has_avx512},
+    fold_kernel_entry{"sse2", fold_stream_sse2, fold_stream_copy_sse2, always},
+    fold_kernel_entry{"avx2", fold_stream_avx2, fold_stream_copy_avx2, cpu_has_avx2},
+    fold_kernel_entry{"avx512", fold_stream_avx512, fold_stream_copy_avx512, cpu_has_avx512},
 #endif
 #ifdef CASEFOLD_HAVE_NEON_KERNEL
     // NEON is part of the base AArch64 architecture.
-    fold_kernel_entry{"neon", fold_stream_neon, always},
+    fold_kernel_entry{"neon", fold_stream_neon, fold_stream_copy_neon, always},
 #endif
 };
 

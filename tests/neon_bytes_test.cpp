@@ -61,11 +61,15 @@ void expect_marks_found(const block& bytes) {
 }
 
 void expect_folded(const block& bytes, std::uint64_t protect) {
-    block folded = bytes;
-    neon_bytes::fold_letters(folded.data(), protect);
+    // Written over a block of other bytes, and, for every letter, in place.
+    block folded{};
+    std::transform(bytes.begin(), bytes.end(), folded.begin(), [](unsigned char byte) {
+        return static_cast<unsigned char>(~byte);
+    });
+    neon_bytes::fold_letters(bytes.data(), folded.data(), protect);
     if (protect == 0) {
         block all_folded = bytes;
-        neon_bytes::fold_letters(all_folded.data());
+        neon_bytes::fold_letters(all_folded.data(), all_folded.data());
         ASSERT_EQ(all_folded, folded) << "folding every letter differs from folding under an empty mask";
     }
     for (unsigned k = 0; k < BLOCK_SIZE; ++k) {

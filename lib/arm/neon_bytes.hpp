@@ -139,17 +139,16 @@ struct neon_bytes {
         return vandq_u8(vcltq_u8(vsubq_u8(bytes, vdupq_n_u8('A')), vdupq_n_u8(26)), vdupq_n_u8(0x20));
     }
 
-    // Every letter of the block.
-    static void fold_letters(unsigned char* block) noexcept {
+    // Every letter of the block at `from`, written to `to`.
+    static void fold_letters(const unsigned char* from, unsigned char* to) noexcept {
         for (unsigned part = 0; part < 4; ++part) {
-            unsigned char* at = block + std::size_t{16} * part;
-            const uint8x16_t bytes = vld1q_u8(at);
-            vst1q_u8(at, vaddq_u8(bytes, capital_delta(bytes)));
+            const uint8x16_t bytes = vld1q_u8(from + std::size_t{16} * part);
+            vst1q_u8(to + std::size_t{16} * part, vaddq_u8(bytes, capital_delta(bytes)));
         }
     }
 
-    // The letters whose bit in `protect` is clear.
-    static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
+    // The letters whose bit in `protect` is clear; the block at `from`, written to `to`.
+    static void fold_letters(const unsigned char* from, unsigned char* to, std::uint64_t protect) noexcept {
         // Byte k of part p takes byte 2p + k / 8 of the mask, and keeps its own bit of it.
         static constexpr std::uint8_t MASK_BYTE[4][16] = {
             {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1},
@@ -160,10 +159,9 @@ struct neon_bytes {
         const uint8x16_t mask = vreinterpretq_u8_u64(vdupq_n_u64(protect));
         const uint8x16_t bits = bit_of_byte();
         for (unsigned part = 0; part < 4; ++part) {
-            unsigned char* at = block + std::size_t{16} * part;
-            const uint8x16_t bytes = vld1q_u8(at);
+            const uint8x16_t bytes = vld1q_u8(from + std::size_t{16} * part);
             const uint8x16_t kept = vtstq_u8(vqtbl1q_u8(mask, vld1q_u8(MASK_BYTE[part])), bits);
-            vst1q_u8(at, vaddq_u8(bytes, vbicq_u8(capital_delta(bytes), kept)));
+            vst1q_u8(to + std::size_t{16} * part, vaddq_u8(bytes, vbicq_u8(capital_delta(bytes), kept)));
         }
     }
 

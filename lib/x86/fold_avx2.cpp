@@ -108,17 +108,18 @@ struct avx2_bytes {
         return matches(low, high, k.newline);
     }
 
-    // Every letter of the block.
-    static void fold_letters(unsigned char* block, const constants& k) noexcept {
+    // Every letter of the block at `from`, written to `to`.
+    static void fold_letters(const unsigned char* from, unsigned char* to, const constants& k) noexcept {
         for (unsigned half = 0; half < 2; ++half) {
-            auto* at = reinterpret_cast<__m256i*>(block + std::size_t{32} * half);
-            const __m256i bytes = _mm256_loadu_si256(at);
-            _mm256_storeu_si256(at, _mm256_add_epi8(bytes, capital_delta(bytes, k)));
+            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + std::size_t{32} * half));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + std::size_t{32} * half),
+                                _mm256_add_epi8(bytes, capital_delta(bytes, k)));
         }
     }
 
-    // The letters whose bit in `protect` is clear.
-    static void fold_letters(unsigned char* block, std::uint64_t protect, const constants& k) noexcept {
+    // The letters whose bit in `protect` is clear; the block at `from`, written to `to`.
+    static void fold_letters(const unsigned char* from, unsigned char* to, std::uint64_t protect,
+                             const constants& k) noexcept {
         // Byte k of the block gets 0xFF where bit k of `protect` is set:
         // each byte of the mask is copied to the eight bytes it covers, and
         // each of those keeps its own bit.
@@ -133,9 +134,9 @@ struct avx2_bytes {
         const __m256i kept[2] = {_mm256_cmpeq_epi8(_mm256_and_si256(low_spread, select), select),
                                  _mm256_cmpeq_epi8(_mm256_and_si256(high_spread, select), select)};
         for (unsigned half = 0; half < 2; ++half) {
-            auto* at = reinterpret_cast<__m256i*>(block + std::size_t{32} * half);
-            const __m256i bytes = _mm256_loadu_si256(at);
-            _mm256_storeu_si256(at, _mm256_add_epi8(bytes, _mm256_andnot_si256(kept[half], capital_delta(bytes, k))));
+            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + std::size_t{32} * half));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + std::size_t{32} * half),
+                                _mm256_add_epi8(bytes, _mm256_andnot_si256(kept[half], capital_delta(bytes, k))));
         }
     }
 
@@ -174,4 +175,8 @@ private:
 
 void fold_stream_avx2(fold_state& state, char* data, std::size_t size) noexcept {
     fold_stream<avx2_bytes>(state, data, size);
+}
+
+void fold_stream_copy_avx2(fold_state& state, const char* in, char* out, std::size_t size) noexcept {
+    fold_stream_copy<avx2_bytes>(state, in, out, size);
 }

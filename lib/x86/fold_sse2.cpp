@@ -98,20 +98,20 @@ struct sse2_bytes {
         return matches(vectors, '\n');
     }
 
-    // Every letter of the block.
-    static void fold_letters(unsigned char* block) noexcept {
+    // Every letter of the block at `from`, written to `to`.
+    static void fold_letters(const unsigned char* from, unsigned char* to) noexcept {
         for (unsigned part = 0; part < 4; ++part) {
-            const __m128i bytes = load(block, part);
-            store(block, part, _mm_add_epi8(bytes, capital_delta(bytes)));
+            const __m128i bytes = load(from, part);
+            store(to, part, _mm_add_epi8(bytes, capital_delta(bytes)));
         }
     }
 
-    // The letters whose bit in `protect` is clear.
-    static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
+    // The letters whose bit in `protect` is clear; the block at `from`, written to `to`.
+    static void fold_letters(const unsigned char* from, unsigned char* to, std::uint64_t protect) noexcept {
         for (unsigned part = 0; part < 4; ++part) {
-            const __m128i bytes = load(block, part);
+            const __m128i bytes = load(from, part);
             const auto kept = static_cast<std::uint32_t>((protect >> (16 * part)) & 0xFFFFU);
-            store(block, part, _mm_add_epi8(bytes, _mm_andnot_si128(expand_bits(kept), capital_delta(bytes))));
+            store(to, part, _mm_add_epi8(bytes, _mm_andnot_si128(expand_bits(kept), capital_delta(bytes))));
         }
     }
 
@@ -138,4 +138,8 @@ private:
 
 void fold_stream_sse2(fold_state& state, char* data, std::size_t size) noexcept {
     fold_stream<sse2_bytes>(state, data, size);
+}
+
+void fold_stream_copy_sse2(fold_state& state, const char* in, char* out, std::size_t size) noexcept {
+    fold_stream_copy<sse2_bytes>(state, in, out, size);
 }
