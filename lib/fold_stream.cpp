@@ -7,16 +7,28 @@ namespace {
 bool always() { return true; }
 
 #ifdef CASEFOLD_HAVE_X86_KERNELS
+// __builtin_cpu_supports reads what the compiler's run-time library found
+// out about the CPU in a constructor of its own. A program may call the
+// library before that has run (from .preinit_array, or from a constructor
+// that runs first), and would then see no feature at all and get the SSE2
+// kernel for good: so the CPU is asked here first, which costs nothing once
+// it has been.
+void read_cpu_features() { __builtin_cpu_init(); }
+
 // __builtin_cpu_supports also checks that the OS saves the AVX registers.
 // Both wide kernels also take quote parity with a carry-less multiply and
 // use the BMI1 bit instructions, which every CPU with AVX2 has.
 bool cpu_has_wide_helpers() { return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("bmi"); }
 
-bool cpu_has_avx2() { return __builtin_cpu_supports("avx2") && cpu_has_wide_helpers(); }
+bool cpu_has_avx2() {
+    read_cpu_features();
+    return __builtin_cpu_supports("avx2") && cpu_has_wide_helpers();
+}
 
 // VBMI2 is not used; it stands for the CPUs (Ice Lake, Zen 4 and later) that
 // run 512-bit vectors without slowing their clock down for them.
 bool cpu_has_avx512() {
+    read_cpu_features();
     return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2") && cpu_has_wide_helpers();
 }
 #endif
