@@ -148,18 +148,31 @@ struct scalar_bytes {
         return mask;
     }
 
-    // Every letter of the block at `from`, written to `to`.
+    // Every letter of the block at `from`, written to `to`. The whole block
+    // is loaded before any of it is stored: a store to `to` could otherwise
+    // change the bytes at `from` for all the compiler knows, and it would
+    // fold a copied block word by word, where it folds a block in place
+    // with vector instructions.
     static void fold_letters(const unsigned char* from, unsigned char* to) noexcept {
+        std::uint64_t words[BLOCK_SIZE / WORD_SIZE];
         for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
-            const std::uint64_t word = load_word(from + at);
+            words[at / WORD_SIZE] = load_word(from + at);
+        }
+        for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
+            const std::uint64_t word = words[at / WORD_SIZE];
             store_word(to + at, word + (capitals(word) >> 2));
         }
     }
 
-    // The letters whose bit in `protect` is clear; the block at `from`, written to `to`.
+    // The letters whose bit in `protect` is clear; the block at `from`,
+    // written to `to`, loaded whole first as above.
     static void fold_letters(const unsigned char* from, unsigned char* to, std::uint64_t protect) noexcept {
+        std::uint64_t words[BLOCK_SIZE / WORD_SIZE];
         for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
-            const std::uint64_t word = load_word(from + at);
+            words[at / WORD_SIZE] = load_word(from + at);
+        }
+        for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
+            const std::uint64_t word = words[at / WORD_SIZE];
             const std::uint64_t kept = spread_to_high_bits((protect >> at) & 0xFFU);
             // 0x80 >> 2 is the 0x20 between a capital and its small letter.
             store_word(to + at, word + ((capitals(word) & ~kept) >> 2));

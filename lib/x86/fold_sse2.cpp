@@ -98,20 +98,24 @@ struct sse2_bytes {
         return matches(vectors, '\n');
     }
 
-    // Every letter of the block at `from`, written to `to`.
+    // Every letter of the block at `from`, written to `to`. The whole block
+    // is loaded before any of it is stored: to the compiler a store to `to`
+    // might change the bytes at `from`, which it would then load again.
     static void fold_letters(const unsigned char* from, unsigned char* to) noexcept {
+        const __m128i vectors[4] = {load(from, 0), load(from, 1), load(from, 2), load(from, 3)};
         for (unsigned part = 0; part < 4; ++part) {
-            const __m128i bytes = load(from, part);
-            store(to, part, _mm_add_epi8(bytes, capital_delta(bytes)));
+            store(to, part, _mm_add_epi8(vectors[part], capital_delta(vectors[part])));
         }
     }
 
-    // The letters whose bit in `protect` is clear; the block at `from`, written to `to`.
+    // The letters whose bit in `protect` is clear; the block at `from`,
+    // written to `to`, loaded whole first as above.
     static void fold_letters(const unsigned char* from, unsigned char* to, std::uint64_t protect) noexcept {
+        const __m128i vectors[4] = {load(from, 0), load(from, 1), load(from, 2), load(from, 3)};
         for (unsigned part = 0; part < 4; ++part) {
-            const __m128i bytes = load(from, part);
             const auto kept = static_cast<std::uint32_t>((protect >> (16 * part)) & 0xFFFFU);
-            store(to, part, _mm_add_epi8(bytes, _mm_andnot_si128(expand_bits(kept), capital_delta(bytes))));
+            store(to, part,
+                  _mm_add_epi8(vectors[part], _mm_andnot_si128(expand_bits(kept), capital_delta(vectors[part]))));
         }
     }
 
