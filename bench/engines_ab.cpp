@@ -108,7 +108,7 @@ void compare(const char* kind, const std::string& label, const fold_way& before,
     std::sort(before_times.begin(), before_times.end());
     std::sort(after_times.begin(), after_times.end());
     const double gigabytes = static_cast<double>(buffer.size()) * passes / 1e9;
-    std::printf("%-8s %-22s %7.2f %7.2f %7.2f\n", kind, label.c_str(), gigabytes / before_times[rounds / 2],
+    std::printf("%-8s %-24s %7.2f %7.2f %7.2f\n", kind, label.c_str(), gigabytes / before_times[rounds / 2],
                 gigabytes / after_times[rounds / 2], ratios[rounds / 2]);
     std::fflush(stdout);
 }
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     const std::string only = argc > 2 ? argv[2] : "";
     std::printf("%d rounds; GB/s of the engine before and after, and the median of after/before per round\n\n",
                 rounds);
-    std::printf("%-8s %-22s %7s %7s %7s\n", "text", "kernel", "before", "after", "ratio");
+    std::printf("%-8s %-24s %7s %7s %7s\n", "text", "kernel", "before", "after", "ratio");
     for (const char* kind : corpora::WITH_REAL_SOURCES) {
         const std::string text = corpora::make_text(kind);
         if (text.empty()) {

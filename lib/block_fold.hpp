@@ -353,21 +353,33 @@ private:
 // Where the engine reads the bytes of the stream and where it writes them:
 // one buffer for both, or the caller's input and output. The engine is
 // compiled once for each, so that folding in place is the same code it would
-// be if copying did not exist, with one pointer for both.
-struct fold_in_place {
-    unsigned char* bytes;
+// be if copying did not exist, with one pointer for both. Both take the
+// caller's chars as the bytes they are.
+class fold_in_place {
+public:
+    explicit fold_in_place(char* data) noexcept
+        : bytes_(reinterpret_cast<unsigned char*>(data)) {}  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
 
-    [[nodiscard]] const unsigned char* in(std::ptrdiff_t offset) const noexcept { return bytes + offset; }
-    [[nodiscard]] unsigned char* out(std::ptrdiff_t offset) const noexcept { return bytes + offset; }
+    [[nodiscard]] const unsigned char* in(std::ptrdiff_t offset) const noexcept { return bytes_ + offset; }
+    [[nodiscard]] unsigned char* out(std::ptrdiff_t offset) const noexcept { return bytes_ + offset; }
+
+private:
+    unsigned char* bytes_;
 };
 
-// `from` and `to` are the same, or do not overlap.
-struct fold_copying {
-    const unsigned char* from;
-    unsigned char* to;
+// `in` and `out` are the same, or do not overlap.
+class fold_copying {
+public:
+    fold_copying(const char* in, char* out) noexcept
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+        : from_(reinterpret_cast<const unsigned char*>(in)), to_(reinterpret_cast<unsigned char*>(out)) {}
 
-    [[nodiscard]] const unsigned char* in(std::ptrdiff_t offset) const noexcept { return from + offset; }
-    [[nodiscard]] unsigned char* out(std::ptrdiff_t offset) const noexcept { return to + offset; }
+    [[nodiscard]] const unsigned char* in(std::ptrdiff_t offset) const noexcept { return from_ + offset; }
+    [[nodiscard]] unsigned char* out(std::ptrdiff_t offset) const noexcept { return to_ + offset; }
+
+private:
+    const unsigned char* from_;
+    unsigned char* to_;
 };
 
 // A kernel's byte-level jobs, with the vector constants they need. A kernel
@@ -585,16 +597,12 @@ inline void fold_stream(fold_state& state, Where bytes, std::size_t size) noexce
 // The entry points of a kernel over `Bytes`: in place, and copying.
 template <class Bytes>
 inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcept {
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-    fold_stream<Bytes>(state, fold_in_place{reinterpret_cast<unsigned char*>(data)}, size);
+    fold_stream<Bytes>(state, fold_in_place(data), size);
 }
 
 template <class Bytes>
 inline void fold_stream_copy(fold_state& state, const char* in, char* out, std::size_t size) noexcept {
-    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast)
-    const fold_copying bytes{reinterpret_cast<const unsigned char*>(in), reinterpret_cast<unsigned char*>(out)};
-    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
-    fold_stream<Bytes>(state, bytes, size);
+    fold_stream<Bytes>(state, fold_copying(in, out), size);
 }
 
 }  // namespace

@@ -311,20 +311,21 @@ TEST_P(KernelTest, SystemHeaders) {
 
 // Each kernel in each form: "avx2" folds in place, "avx2_copy" copies,
 // "avx2_copy_onto_itself" copies with the input for output.
-const auto EVERY_FORM = testing::Values(fold_form::in_place, fold_form::copy, fold_form::copy_onto_itself);
+constexpr fold_form EVERY_FORM[] = {fold_form::in_place, fold_form::copy, fold_form::copy_onto_itself};
 
 std::string kernel_form_name(const testing::TestParamInfo<KernelTest::ParamType>& info) {
     return std::get<0>(info.param).name + form_suffix(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKernel, KernelTest,
-                         testing::Combine(testing::ValuesIn(fold_kernels().begin(), fold_kernels().end()), EVERY_FORM),
+                         testing::Combine(testing::ValuesIn(fold_kernels().begin(), fold_kernels().end()),
+                                          testing::ValuesIn(EVERY_FORM)),
                          kernel_form_name);
 #ifdef CASEFOLD_SIMDE_KERNELS
 // The kernels this CPU may lack, on portable intrinsics.
 INSTANTIATE_TEST_SUITE_P(OnSimde, KernelTest,
                          testing::Combine(testing::ValuesIn(simde_fold_kernels().begin(), simde_fold_kernels().end()),
-                                          EVERY_FORM),
+                                          testing::ValuesIn(EVERY_FORM)),
                          kernel_form_name);
 #endif
 
