@@ -1,6 +1,7 @@
 // The streaming fold, written once over 64-byte blocks and bit masks.
 //
-// A kernel supplies a `Bytes` type with the byte-level jobs: find the marks
+// A kernel supplies a `Bytes` class template with the byte-level jobs (see
+// fold_stream at the end for why a template): find the marks
 // of a 64-byte block as bit masks (bit k for byte k), or only its '%', '"'
 // and newlines, or only its '%' and newlines; tell whether a span of blocks
 // holds any mark at all, any '!' or '"', any '!', or a newline; and fold the
@@ -357,6 +358,8 @@ private:
 // caller's chars as the bytes they are.
 class fold_in_place {
 public:
+    static constexpr bool copies = false;
+
     explicit fold_in_place(char* data) noexcept
         : bytes_(reinterpret_cast<unsigned char*>(data)) {}  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
 
@@ -370,6 +373,8 @@ private:
 // `in` and `out` are the same, or do not overlap.
 class fold_copying {
 public:
+    static constexpr bool copies = true;
+
     fold_copying(const char* in, char* out) noexcept
         // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
         : from_(reinterpret_cast<const unsigned char*>(in)), to_(reinterpret_cast<unsigned char*>(out)) {}
@@ -595,14 +600,21 @@ inline void fold_stream(fold_state& state, Where bytes, std::size_t size) noexce
 }
 
 // The entry points of a kernel over `Bytes`: in place, and copying.
-template <class Bytes>
+//
+// `Bytes` is a template over the way of reading and writing, which its jobs
+// never look at: each engine then has its own copy of them, and the
+// compiler weighs what to inline in each as if it were the only one.
+// Sharing the jobs, clang saw twice the callers and called the portable
+// kernel's span tests out of line, which made folding plain text in place
+// an eighth slower.
+template <template <class Where> class Bytes>
 inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcept {
-    fold_stream<Bytes>(state, fold_in_place(data), size);
+    fold_stream<Bytes<fold_in_place>>(state, fold_in_place(data), size);
 }
 
-template <class Bytes>
+template <template <class Where> class Bytes>
 inline void fold_stream_copy(fold_state& state, const char* in, char* out, std::size_t size) noexcept {
-    fold_stream<Bytes>(state, fold_copying(in, out), size);
+    fold_stream<Bytes<fold_copying>>(state, fold_copying(in, out), size);
 }
 
 }  // namespace

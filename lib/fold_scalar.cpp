@@ -69,6 +69,8 @@ constexpr std::uint64_t capitals(std::uint64_t word) noexcept {
     return from_a & ~past_z & ~word & HIGH_BITS;
 }
 
+// One copy for each way of reading and writing, see fold_stream.
+template <class Where>
 struct scalar_bytes {
     static block_marks classify(const unsigned char* block) noexcept {
         block_marks marks;
@@ -148,24 +150,34 @@ struct scalar_bytes {
         return mask;
     }
 
-    // Every letter of the block at `from`, written to `to`. The whole block
-    // is loaded before any of it is stored: a store to `to` could otherwise
-    // change the bytes at `from` for all the compiler knows, and it would
-    // fold a copied block word by word, where it folds a block in place
-    // with vector instructions.
+    // Every letter of the block at `from`, written to `to`. Copying, the
+    // whole block is loaded before any of it is stored: a store to `to`
+    // could otherwise change the bytes at `from` for all the compiler knows,
+    // and it would fold a copied block word by word, where it folds a block
+    // in place with vector instructions (g++ copied prose at three quarters
+    // of the speed). In place, word by word is what clang folds plain text
+    // fastest (the block loaded first took a sixth longer).
     static void fold_letters(const unsigned char* from, unsigned char* to) noexcept {
-        std::uint64_t words[BLOCK_SIZE / WORD_SIZE];
-        for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
-            words[at / WORD_SIZE] = load_word(from + at);
-        }
-        for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
-            const std::uint64_t word = words[at / WORD_SIZE];
-            store_word(to + at, word + (capitals(word) >> 2));
+        if constexpr (Where::copies) {
+            std::uint64_t words[BLOCK_SIZE / WORD_SIZE];
+            for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
+                words[at / WORD_SIZE] = load_word(from + at);
+            }
+            for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
+                const std::uint64_t word = words[at / WORD_SIZE];
+                store_word(to + at, word + (capitals(word) >> 2));
+            }
+        } else {
+            for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
+                const std::uint64_t word = load_word(from + at);
+                store_word(to + at, word + (capitals(word) >> 2));
+            }
         }
     }
 
     // The letters whose bit in `protect` is clear; the block at `from`,
-    // written to `to`, loaded whole first as above.
+    // written to `to`, loaded whole first in place too: built by clang, the
+    // engine folded marked text in place a sixth slower word by word.
     static void fold_letters(const unsigned char* from, unsigned char* to, std::uint64_t protect) noexcept {
         std::uint64_t words[BLOCK_SIZE / WORD_SIZE];
         for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {

@@ -25,6 +25,8 @@
 
 namespace {  // NOLINT(cert-dcl59-cpp,google-build-namespaces): one copy per kernel, as block_fold.hpp
 
+// One copy for each way of reading and writing, see fold_stream.
+template <class Where>
 struct neon_bytes {
     // Each byte's own bit within its run of eight.
     static uint8x16_t bit_of_byte() noexcept {

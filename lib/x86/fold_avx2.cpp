@@ -7,6 +7,8 @@
 
 namespace {
 
+// One copy for each way of reading and writing, see fold_stream.
+template <class Where>
 struct avx2_bytes {
     // The vectors every block needs, built once per call. Each is passed
     // through an empty asm, so the compiler no longer knows it for a

@@ -11,6 +11,8 @@
 
 namespace {
 
+// One copy for each way of reading and writing, see fold_stream.
+template <class Where>
 struct avx512_bytes {
     // The marks to compare with, built once per call. Each is passed through
     // an empty asm, so the compiler keeps it in a register rather than

@@ -6,6 +6,8 @@
 
 namespace {
 
+// One copy for each way of reading and writing, see fold_stream.
+template <class Where>
 struct sse2_bytes {
     static std::uint64_t matches(const __m128i (&vectors)[4], char byte) noexcept {
         const __m128i wanted = _mm_set1_epi8(byte);
