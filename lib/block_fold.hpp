@@ -272,6 +272,12 @@ private:
 };
 
 // The rules of one block: which of its bytes are protected.
+//
+// A template over the way of reading and writing, which it never looks at,
+// for the same reason as the kernels' jobs (see fold_stream at the end):
+// shared by both engines, clang called its `next` out of line in the AVX2
+// kernel folding in place.
+template <class Where>
 class block_scanner {
 public:
     explicit block_scanner(const fold_state& state) noexcept
@@ -460,7 +466,7 @@ private:
 // until then it is enough to note which span held the last one. Kept out of
 // line, so that the loop over marked blocks stays small.
 template <class Bytes, class Where>
-[[gnu::noinline]] std::ptrdiff_t fold_plain_spans(block_scanner& scanner, Where bytes, std::ptrdiff_t offset,
+[[gnu::noinline]] std::ptrdiff_t fold_plain_spans(block_scanner<Where>& scanner, Where bytes, std::ptrdiff_t offset,
                                                   std::ptrdiff_t end) noexcept {
     const byte_jobs<Bytes> jobs;
     // The span with the last newline seen here, or the block with the last
@@ -504,7 +510,7 @@ template <class Bytes, class Where>
 
 // Folds one block; the bytes it protected.
 template <class Bytes, class Where>
-inline std::uint64_t fold_block(const byte_jobs<Bytes>& jobs, block_scanner& scanner, Where bytes,
+inline std::uint64_t fold_block(const byte_jobs<Bytes>& jobs, block_scanner<Where>& scanner, Where bytes,
                                 std::ptrdiff_t offset) noexcept {
     const std::uint64_t protect = scanner.next(jobs.classify(bytes.in(offset)), offset);
     jobs.fold_letters(bytes.in(offset), bytes.out(offset), protect);
@@ -531,7 +537,7 @@ inline bool fold_span(const byte_jobs<Bytes>& jobs, Where bytes, std::ptrdiff_t 
 template <class Bytes, class Where>
 inline void fold_stream(fold_state& state, Where bytes, std::size_t size) noexcept {
     const byte_jobs<Bytes> jobs;
-    block_scanner scanner(state);
+    block_scanner<Where> scanner(state);
     const auto end = static_cast<std::ptrdiff_t>(size);
     std::ptrdiff_t offset = 0;
     while (end - offset >= PLAIN_SPAN) {
@@ -539,7 +545,7 @@ inline void fold_stream(fold_state& state, Where bytes, std::size_t size) noexce
             // A copy goes out of line, so that the scanner here never has its
             // address taken: the compiler may then keep it in registers,
             // sure that no store of folded bytes can change it.
-            block_scanner plain = scanner;
+            block_scanner<Where> plain = scanner;
             offset = fold_plain_spans<Bytes>(plain, bytes, offset, end);
             scanner = plain;
         }
