@@ -376,7 +376,9 @@ private:
     unsigned char* bytes_;
 };
 
-// `in` and `out` are the same, or do not overlap.
+// `in` and `out` are the same, or do not overlap. The same works because a
+// block that has been written is read again only for its newlines, which
+// folding leaves where they were.
 class fold_copying {
 public:
     static constexpr bool copies = true;
