@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The engine of another source tree (an earlier commit, say) against this
 # one's, in one process (bench/engines_ab.cpp): builds both with the same
-# compiler and flags and runs the comparison.
+# compiler and flags and runs the comparison, of each kernel folding in place
+# and of each copying while it folds (against memcpy and folding in place,
+# where the engine before has no copying kernels).
 #
 #   bash bench/engines_ab.sh BEFORE_TREE [ROUNDS [KERNEL,...]]
 #   CXX=clang++ bash bench/engines_ab.sh ...
@@ -18,8 +20,10 @@ trap 'rm -rf "$out"' EXIT
 flags=(-O3 -DNDEBUG -std=c++20 -falign-functions=64)
 renamed=()
 for kernel in scalar sse2 avx2 avx512; do
-    renamed+=("-Dfold_stream_$kernel=before_fold_stream_$kernel")
+    renamed+=("-Dfold_stream_$kernel=before_fold_stream_$kernel" "-Dfold_stream_copy_$kernel=before_fold_stream_copy_$kernel")
 done
+before_copies=()
+grep -q fold_copy_kernel "$before/lib/fold_stream.hpp" && before_copies=(-DCASEFOLD_BEFORE_COPIES)
 # The tree's own flags for each kernel's file (see CMakeLists.txt).
 kernel_flags() {
     case $1 in
@@ -46,7 +50,7 @@ for source in "${kernels[@]}"; do
 done
 compile "$here" lib/fold_stream.cpp "$out/fold_stream.o"
 compile "$here" lib/fold.cpp "$out/fold.o"
-compile "$here" bench/engines_ab.cpp "$out/engines_ab.o" -I"$here/bench" \
+compile "$here" bench/engines_ab.cpp "$out/engines_ab.o" -I"$here/bench" "${before_copies[@]}" \
     "-DCASEFOLD_REAL_SOURCES=\"$here/bench/real_sources.py\""
 "$cxx" "${objects[@]}" -o "$out/engines_ab"
 "$out/engines_ab" "$@"

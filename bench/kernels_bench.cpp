@@ -1,5 +1,7 @@
 // Each kernel alone, folding an in-cache buffer in place, in bytes per
-// second: what the engine costs without the system calls around it.
+// second: what the engine costs without the system calls around it; and
+// each kernel copying while it folds, against memcpy followed by folding
+// in place.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -12,7 +14,36 @@
 
 namespace {
 
-void fold_kernel_bench(benchmark::State& state, const fold_kernel_entry& kernel, const char* kind) {
+// How a benchmark folds: in place; copying from an unchanged buffer into
+// another; or memcpy into the other and folding it in place, which copying
+// must not be slower than.
+enum class fold_call { in_place, copy, memcpy_then_in_place };
+
+// Folds `text` over and over as `call` says, with `fold(data, size)` folding
+// in place and `fold_copy(in, out, size)` copying. Folding in place leaves
+// the marks where they were, so every pass does the same work.
+template <class Fold, class FoldCopy>
+void fold_passes(benchmark::State& state, fold_call call, const std::string& text, Fold fold, FoldCopy fold_copy) {
+    std::vector<char> buffer(text.begin(), text.end());
+    for (auto _ : state) {
+        switch (call) {
+        case fold_call::in_place:
+            fold(buffer.data(), buffer.size());
+            break;
+        case fold_call::copy:
+            fold_copy(text.data(), buffer.data(), text.size());
+            break;
+        case fold_call::memcpy_then_in_place:
+            std::memcpy(buffer.data(), text.data(), text.size());
+            fold(buffer.data(), buffer.size());
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.size()));
+}
+
+void fold_kernel_bench(benchmark::State& state, const fold_kernel_entry& kernel, fold_call call, const char* kind) {
     if (!kernel.runs_here()) {
         state.SkipWithError("this CPU cannot run the kernel");
         return;
@@ -22,15 +53,10 @@ void fold_kernel_bench(benchmark::State& state, const fold_kernel_entry& kernel,
         state.SkipWithError("no text of this kind here (latex, erlang: no package archive reachable, see stderr)");
         return;
     }
-    std::vector<char> buffer(text.begin(), text.end());
     fold_state fold{};
-    for (auto _ : state) {
-        // Folding in place leaves the marks where they were, so every pass
-        // does the same work.
-        kernel.fold(fold, buffer.data(), buffer.size());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.size()));
+    fold_passes(
+        state, call, text, [&](char* data, std::size_t size) { kernel.fold(fold, data, size); },
+        [&](const char* in, char* out, std::size_t size) { kernel.fold_copy(fold, in, out, size); });
 }
 
 void copy_bench(benchmark::State& state) {
@@ -43,52 +69,41 @@ void copy_bench(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// The same, through the public API: casefold_fold in place, as the kernel
-// above; casefold_fold_copy from an unchanged buffer into another; and
-// memcpy followed by casefold_fold, which casefold_fold_copy must not be
-// slower than.
-enum class api_call { fold, fold_copy, memcpy_then_fold };
-
-void api_bench(benchmark::State& state, api_call call, const char* kind) {
+// The same through the public API, with the kernel the library picks:
+// casefold_fold and casefold_fold_copy.
+void api_bench(benchmark::State& state, fold_call call, const char* kind) {
     const std::string text = corpora::make_text(kind);
     if (text.empty()) {
         state.SkipWithError("no text of this kind on this machine");
         return;
     }
-    std::vector<char> buffer(text.begin(), text.end());
     casefold_stream stream = CASEFOLD_STREAM_INIT;
-    for (auto _ : state) {
-        switch (call) {
-        case api_call::fold:
-            casefold_fold(&stream, buffer.data(), buffer.size());
-            break;
-        case api_call::fold_copy:
-            casefold_fold_copy(&stream, text.data(), buffer.data(), text.size());
-            break;
-        case api_call::memcpy_then_fold:
-            std::memcpy(buffer.data(), text.data(), text.size());
-            casefold_fold(&stream, buffer.data(), buffer.size());
-            break;
-        }
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.size()));
+    fold_passes(
+        state, call, text, [&](char* data, std::size_t size) { casefold_fold(&stream, data, size); },
+        [&](const char* in, char* out, std::size_t size) { casefold_fold_copy(&stream, in, out, size); });
     state.SetLabel(casefold_kernel());
 }
 
 const bool registered = [] {
     benchmark::RegisterBenchmark("memcpy", copy_bench);
-    for (const char* kind : corpora::KINDS) {
-        benchmark::RegisterBenchmark((std::string("api_fold/") + kind).c_str(), api_bench, api_call::fold, kind);
-        benchmark::RegisterBenchmark((std::string("api_fold_copy/") + kind).c_str(), api_bench, api_call::fold_copy,
+    for (const char* kind : corpora::WITH_REAL_SOURCES) {
+        benchmark::RegisterBenchmark((std::string("api_fold/") + kind).c_str(), api_bench, fold_call::in_place, kind);
+        benchmark::RegisterBenchmark((std::string("api_fold_copy/") + kind).c_str(), api_bench, fold_call::copy,
                                      kind);
         benchmark::RegisterBenchmark((std::string("memcpy_then_api_fold/") + kind).c_str(), api_bench,
-                                     api_call::memcpy_then_fold, kind);
+                                     fold_call::memcpy_then_in_place, kind);
     }
+    // "avx2/headers" folds in place, "avx2_copy/headers" copies, and
+    // "memcpy_then_avx2/headers" copies with memcpy and folds in place.
     for (const fold_kernel_entry& kernel : fold_kernels()) {
         for (const char* kind : corpora::WITH_REAL_SOURCES) {
-            benchmark::RegisterBenchmark((std::string(kernel.name) + "/" + kind).c_str(), fold_kernel_bench,
-                                         kernel, kind);
+            const std::string name = kernel.name;
+            benchmark::RegisterBenchmark((name + "/" + kind).c_str(), fold_kernel_bench, kernel, fold_call::in_place,
+                                         kind);
+            benchmark::RegisterBenchmark((name + "_copy/" + kind).c_str(), fold_kernel_bench, kernel, fold_call::copy,
+                                         kind);
+            benchmark::RegisterBenchmark(("memcpy_then_" + name + "/" + kind).c_str(), fold_kernel_bench, kernel,
+                                         fold_call::memcpy_then_in_place, kind);
         }
     }
     return true;

@@ -1,6 +1,9 @@
 // libFuzzer target: every kernel this CPU runs, fed the input in pieces of
 // sizes taken from the input itself, must give the bytes of chunk-by-chunk
-// folding with fold_chunk.
+// folding with fold_chunk: folding in place; copying into a buffer of its
+// own; and with the pieces taken in turn in place, copied and copied onto
+// themselves. A copy leaves its input as it was and writes nothing outside
+// its output.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +12,7 @@
 #include <string_view>
 
 #include "chunk_model.hpp"
+#include "fold_forms.hpp"
 #include "fold_stream.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,20 +33,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!kernel.runs_here()) {
             continue;
         }
-        std::string folded = input;
-        fold_state state{};
-        std::size_t at = 0;
-        std::uint32_t sizes = piece_seed * 2654435761U + 1;
-        while (at < folded.size()) {
-            sizes = sizes * 1103515245U + 12345U;
-            const std::size_t piece = piece_seed < 128 ? folded.size() : 1 + (sizes >> 16) % 1500;
-            const std::size_t take = piece < folded.size() - at ? piece : folded.size() - at;
-            kernel.fold(state, folded.data() + at, take);
-            at += take;
-        }
-        if (folded != expected) {
-            std::fprintf(stderr, "kernel %s differs from chunk-by-chunk folding\n", kernel.name);
-            std::abort();
+        for (const fold_form form : {fold_form::in_place, fold_form::copy, fold_form::mixed}) {
+            fold_state state{};
+            std::uint32_t sizes = piece_seed * 2654435761U + 1;
+            const folded result = fold_in_form(
+                input, form, [&](char* bytes, std::size_t length) { kernel.fold(state, bytes, length); },
+                [&](const char* in, char* out, std::size_t length) { kernel.fold_copy(state, in, out, length); },
+                [&]() -> std::size_t {
+                    sizes = sizes * 1103515245U + 12345U;
+                    return piece_seed < 128 ? input.size() : 1 + (sizes >> 16) % 1500;
+                });
+            if (!result.fault.empty()) {
+                std::fprintf(stderr, "kernel %s, %s: %s\n", kernel.name, form_name(form), result.fault.c_str());
+                std::abort();
+            }
+            if (result.text != expected) {
+                std::fprintf(stderr, "kernel %s, %s: differs from chunk-by-chunk folding\n", kernel.name,
+                             form_name(form));
+                std::abort();
+            }
         }
     }
     return 0;

@@ -1,10 +1,12 @@
 // The streaming fold, written once over 64-byte blocks and bit masks.
 //
-// A kernel supplies a `Bytes` type with the byte-level jobs: find the marks
+// A kernel supplies a `Bytes` class template with the byte-level jobs (see
+// fold_stream at the end for why a template): find the marks
 // of a 64-byte block as bit masks (bit k for byte k), or only its '%', '"'
 // and newlines, or only its '%' and newlines; tell whether a span of blocks
 // holds any mark at all, any '!' or '"', any '!', or a newline; and fold the
-// letters of a block outside a mask of protected bytes.
+// letters of a block outside a mask of protected bytes, reading the block
+// from one place and writing it to another (or to the same).
 // A kernel may also declare the vector constants its jobs share
 // (`Bytes::constants`): they are then built once per call and handed to
 // each job (see byte_jobs). Everything else is here, once for every kernel.
@@ -34,6 +36,10 @@
 // what real code makes predictable (see fold_stream): in LaTeX and Erlang
 // nearly every marked span is without '!', and most hold only '%'; in text
 // dense with marks nearly none is either.
+//
+// The engine folds in place, or copies while it folds: it reads every block
+// from the input and writes every block, protected bytes included, to the
+// output, in the same sweep (see fold_in_place and fold_copying).
 //
 // Each kernel's file includes this header once and compiles it for its own
 // instruction set; the anonymous namespace keeps those copies apart, so the
@@ -266,6 +272,12 @@ private:
 };
 
 // The rules of one block: which of its bytes are protected.
+//
+// A template over the way of reading and writing, which it never looks at,
+// for the same reason as the kernels' jobs (see fold_stream at the end):
+// shared by both engines, clang called its `next` out of line in the AVX2
+// kernel folding in place.
+template <class Where>
 class block_scanner {
 public:
     explicit block_scanner(const fold_state& state) noexcept
@@ -345,6 +357,44 @@ private:
     comment_scanner comments_;
 };
 
+// Where the engine reads the bytes of the stream and where it writes them:
+// one buffer for both, or the caller's input and output. The engine is
+// compiled once for each, so that folding in place is the same code it would
+// be if copying did not exist, with one pointer for both. Both take the
+// caller's chars as the bytes they are.
+class fold_in_place {
+public:
+    static constexpr bool copies = false;
+
+    explicit fold_in_place(char* data) noexcept
+        : bytes_(reinterpret_cast<unsigned char*>(data)) {}  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+
+    [[nodiscard]] const unsigned char* in(std::ptrdiff_t offset) const noexcept { return bytes_ + offset; }
+    [[nodiscard]] unsigned char* out(std::ptrdiff_t offset) const noexcept { return bytes_ + offset; }
+
+private:
+    unsigned char* bytes_;
+};
+
+// `in` and `out` are the same, or do not overlap. The same works because a
+// block that has been written is read again only for its newlines, which
+// folding leaves where they were.
+class fold_copying {
+public:
+    static constexpr bool copies = true;
+
+    fold_copying(const char* in, char* out) noexcept
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+        : from_(reinterpret_cast<const unsigned char*>(in)), to_(reinterpret_cast<unsigned char*>(out)) {}
+
+    [[nodiscard]] const unsigned char* in(std::ptrdiff_t offset) const noexcept { return from_ + offset; }
+    [[nodiscard]] unsigned char* out(std::ptrdiff_t offset) const noexcept { return to_ + offset; }
+
+private:
+    const unsigned char* from_;
+    unsigned char* to_;
+};
+
 // A kernel's byte-level jobs, with the vector constants they need. A kernel
 // that declares `Bytes::constants` has them built once per call here and
 // handed to each job: held as values the compiler cannot see through, they
@@ -381,11 +431,11 @@ public:
     [[nodiscard]] std::uint64_t newlines(const unsigned char* block) const noexcept {
         return with_constants([&](const auto&... k) { return Bytes::newlines(block, k...); });
     }
-    void fold_letters(unsigned char* block) const noexcept {
-        with_constants([&](const auto&... k) { Bytes::fold_letters(block, k...); });
+    void fold_letters(const unsigned char* from, unsigned char* to) const noexcept {
+        with_constants([&](const auto&... k) { Bytes::fold_letters(from, to, k...); });
     }
-    void fold_letters(unsigned char* block, std::uint64_t protect) const noexcept {
-        with_constants([&](const auto&... k) { Bytes::fold_letters(block, protect, k...); });
+    void fold_letters(const unsigned char* from, unsigned char* to, std::uint64_t protect) const noexcept {
+        with_constants([&](const auto&... k) { Bytes::fold_letters(from, to, protect, k...); });
     }
 
 private:
@@ -417,8 +467,8 @@ private:
 // the newlines only the last matters, and only once a cut could be near, so
 // until then it is enough to note which span held the last one. Kept out of
 // line, so that the loop over marked blocks stays small.
-template <class Bytes>
-[[gnu::noinline]] std::ptrdiff_t fold_plain_spans(block_scanner& scanner, unsigned char* bytes, std::ptrdiff_t offset,
+template <class Bytes, class Where>
+[[gnu::noinline]] std::ptrdiff_t fold_plain_spans(block_scanner<Where>& scanner, Where bytes, std::ptrdiff_t offset,
                                                   std::ptrdiff_t end) noexcept {
     const byte_jobs<Bytes> jobs;
     // The span with the last newline seen here, or the block with the last
@@ -430,20 +480,21 @@ template <class Bytes>
         if (noted) {
             for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
                 const std::ptrdiff_t at = newline_span + std::ptrdiff_t{BLOCK_SIZE} * block;
-                scanner.follow_newlines(jobs.newlines(bytes + at), at);
+                scanner.follow_newlines(jobs.newlines(bytes.in(at)), at);
             }
             noted = false;
         }
     };
-    for (; end - offset >= PLAIN_SPAN && !jobs.has_marks(bytes + offset); offset += PLAIN_SPAN) {
-        unsigned char* span = bytes + offset;
+    for (; end - offset >= PLAIN_SPAN && !jobs.has_marks(bytes.in(offset)); offset += PLAIN_SPAN) {
+        const unsigned char* span = bytes.in(offset);
+        unsigned char* span_out = bytes.out(offset);
         // A chunk's 511th byte can fall in this span only this far from the
         // block that ends the chunk before.
         if (offset - newline_span > static_cast<std::ptrdiff_t>(CHUNK_TEXT_MAX) - PLAIN_SPAN) [[unlikely]] {
             follow_noted();
             for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
                 const std::ptrdiff_t at = offset + std::ptrdiff_t{BLOCK_SIZE} * block;
-                scanner.skip_block(jobs.newlines(bytes + at), at);
+                scanner.skip_block(jobs.newlines(bytes.in(at)), at);
             }
             newline_span = scanner.last_end_block();
         } else {
@@ -452,7 +503,7 @@ template <class Bytes>
             noted = noted || newline;
         }
         for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
-            jobs.fold_letters(span + std::size_t{BLOCK_SIZE} * block);
+            jobs.fold_letters(span + std::size_t{BLOCK_SIZE} * block, span_out + std::size_t{BLOCK_SIZE} * block);
         }
     }
     follow_noted();
@@ -460,33 +511,35 @@ template <class Bytes>
 }
 
 // Folds one block; the bytes it protected.
-template <class Bytes>
-inline std::uint64_t fold_block(const byte_jobs<Bytes>& jobs, block_scanner& scanner, unsigned char* block, std::ptrdiff_t offset) noexcept {
-    const std::uint64_t protect = scanner.next(jobs.classify(block), offset);
-    jobs.fold_letters(block, protect);
+template <class Bytes, class Where>
+inline std::uint64_t fold_block(const byte_jobs<Bytes>& jobs, block_scanner<Where>& scanner, Where bytes,
+                                std::ptrdiff_t offset) noexcept {
+    const std::uint64_t protect = scanner.next(jobs.classify(bytes.in(offset)), offset);
+    jobs.fold_letters(bytes.in(offset), bytes.out(offset), protect);
     return protect;
 }
 
 // Folds the span of blocks at `offset`, each block's protected bytes found by
 // `protected_in(block, offset)`, one of the scanner's ways; whether it
 // protected anything.
-template <class Bytes, class Way>
-inline bool fold_span(const byte_jobs<Bytes>& jobs, unsigned char* bytes, std::ptrdiff_t offset, Way protected_in) noexcept {
+template <class Bytes, class Where, class Way>
+inline bool fold_span(const byte_jobs<Bytes>& jobs, Where bytes, std::ptrdiff_t offset, Way protected_in) noexcept {
     std::uint64_t protect = 0;
     for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
         const std::ptrdiff_t at = offset + std::ptrdiff_t{BLOCK_SIZE} * block;
-        const std::uint64_t protected_here = protected_in(bytes + at, at);
-        jobs.fold_letters(bytes + at, protected_here);
+        const std::uint64_t protected_here = protected_in(bytes.in(at), at);
+        jobs.fold_letters(bytes.in(at), bytes.out(at), protected_here);
         protect |= protected_here;
     }
     return protect != 0;
 }
 
-template <class Bytes>
-inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcept {
-    auto* bytes = reinterpret_cast<unsigned char*>(data);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+// Folds the next `size` bytes of the stream, read and written where `bytes`
+// says (fold_in_place or fold_copying).
+template <class Bytes, class Where>
+inline void fold_stream(fold_state& state, Where bytes, std::size_t size) noexcept {
     const byte_jobs<Bytes> jobs;
-    block_scanner scanner(state);
+    block_scanner<Where> scanner(state);
     const auto end = static_cast<std::ptrdiff_t>(size);
     std::ptrdiff_t offset = 0;
     while (end - offset >= PLAIN_SPAN) {
@@ -494,7 +547,7 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
             // A copy goes out of line, so that the scanner here never has its
             // address taken: the compiler may then keep it in registers,
             // sure that no store of folded bytes can change it.
-            block_scanner plain = scanner;
+            block_scanner<Where> plain = scanner;
             offset = fold_plain_spans<Bytes>(plain, bytes, offset, end);
             scanner = plain;
         }
@@ -513,7 +566,7 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
         // the escape scanner, it keeps it.
         bool marked = true;
         if (scanner.outside_quotes_and_escapes()) {
-            while (marked && end - offset >= PLAIN_SPAN && !jobs.has_escapes_or_quotes(bytes + offset)) {
+            while (marked && end - offset >= PLAIN_SPAN && !jobs.has_escapes_or_quotes(bytes.in(offset))) {
                 // Only its '%' and newlines: it holds no '!' and no '"'.
                 marked = fold_span(jobs, bytes, offset, [&](const unsigned char* block, std::ptrdiff_t at) {
                     return scanner.next_comments_only(jobs.comment_marks(block), at);
@@ -522,7 +575,7 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
             }
         }
         if (scanner.outside_escapes()) {
-            while (marked && end - offset >= PLAIN_SPAN && !jobs.has_escapes(bytes + offset)) {
+            while (marked && end - offset >= PLAIN_SPAN && !jobs.has_escapes(bytes.in(offset))) {
                 // Its '%', '"' and newlines: it holds no '!'.
                 marked = fold_span(jobs, bytes, offset, [&](const unsigned char* block, std::ptrdiff_t at) {
                     return scanner.next_without_escapes(jobs.quote_marks(block), at);
@@ -538,19 +591,38 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
         }
     }
     while (end - offset >= static_cast<std::ptrdiff_t>(BLOCK_SIZE)) {
-        fold_block<Bytes>(jobs, scanner, bytes + offset, offset);
+        fold_block<Bytes>(jobs, scanner, bytes, offset);
         offset += BLOCK_SIZE;
     }
     if (offset < end) {
         // The last partial block is folded in a padded copy so that no kernel
-        // ever loads past the end of the caller's data.
+        // ever loads past the end of the caller's input, nor stores past the
+        // end of its output; all of it goes out, protected bytes too.
         alignas(BLOCK_SIZE) unsigned char tail[BLOCK_SIZE] = {};
         const auto rest = static_cast<unsigned>(end - offset);
-        std::memcpy(tail, bytes + offset, rest);
-        jobs.fold_letters(tail, scanner.next(jobs.classify(tail), offset, rest));
-        std::memcpy(bytes + offset, tail, rest);
+        std::memcpy(tail, bytes.in(offset), rest);
+        jobs.fold_letters(tail, tail, scanner.next(jobs.classify(tail), offset, rest));
+        std::memcpy(bytes.out(offset), tail, rest);
     }
     scanner.save(state, end);
+}
+
+// The entry points of a kernel over `Bytes`: in place, and copying.
+//
+// `Bytes` is a template over the way of reading and writing, which its jobs
+// never look at: each engine then has its own copy of them, and the
+// compiler weighs what to inline in each as if it were the only one.
+// Sharing the jobs, clang saw twice the callers and called the portable
+// kernel's span tests out of line, which made folding plain text in place
+// an eighth slower.
+template <template <class Where> class Bytes>
+inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcept {
+    fold_stream<Bytes<fold_in_place>>(state, fold_in_place(data), size);
+}
+
+template <template <class Where> class Bytes>
+inline void fold_stream_copy(fold_state& state, const char* in, char* out, std::size_t size) noexcept {
+    fold_stream<Bytes<fold_copying>>(state, fold_copying(in, out), size);
 }
 
 }  // namespace

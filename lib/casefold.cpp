@@ -2,7 +2,6 @@
 #include "casefold.h"
 
 #include <atomic>
-#include <cstring>
 
 #include "api_kernel.hpp"
 #include "fold_stream.hpp"
@@ -35,10 +34,6 @@ void store(casefold_stream& stream, const fold_state& state) noexcept {
 // from the C++ runtime library.
 std::atomic<const fold_kernel_entry*> chosen_kernel{nullptr};
 
-// casefold_fold_copy copies and folds in pieces this large, so that the
-// fold finds the copied bytes still in the CPU's first caches.
-constexpr std::size_t COPY_PIECE_SIZE = std::size_t{16} * 1024;
-
 }  // namespace
 
 const fold_kernel_entry& api_kernel() noexcept {
@@ -69,17 +64,14 @@ void casefold_fold_copy(casefold_stream* stream, const char* in, char* out, size
     if (size == 0) {
         return;
     }
-    const fold_kernel fold = api_kernel().fold;
     fold_state state = load(*stream);
-    while (size > 0) {
-        const std::size_t piece = size < COPY_PIECE_SIZE ? size : COPY_PIECE_SIZE;
-        if (out != in) {
-            std::memcpy(out, in, piece);
-        }
-        fold(state, out, piece);
-        in += piece;
-        out += piece;
-        size -= piece;
+    // The kernel reads `in` and writes `out` in one sweep; onto itself it
+    // folds in place, which is the same and does less.
+    const fold_kernel_entry& kernel = api_kernel();
+    if (in == out) {
+        kernel.fold(state, out, size);
+    } else {
+        kernel.fold_copy(state, in, out, size);
     }
     store(*stream, state);
 }

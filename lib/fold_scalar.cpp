@@ -69,6 +69,8 @@ constexpr std::uint64_t capitals(std::uint64_t word) noexcept {
     return from_a & ~past_z & ~word & HIGH_BITS;
 }
 
+// One copy for each way of reading and writing, see fold_stream.
+template <class Where>
 struct scalar_bytes {
     static block_marks classify(const unsigned char* block) noexcept {
         block_marks marks;
@@ -148,21 +150,44 @@ struct scalar_bytes {
         return mask;
     }
 
-    // Every letter of the block.
-    static void fold_letters(unsigned char* block) noexcept {
-        for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
-            const std::uint64_t word = load_word(block + at);
-            store_word(block + at, word + (capitals(word) >> 2));
+    // Every letter of the block at `from`, written to `to`. Copying, the
+    // whole block is loaded before any of it is stored: a store to `to`
+    // could otherwise change the bytes at `from` for all the compiler knows,
+    // and it would fold a copied block word by word, where it folds a block
+    // in place with vector instructions (g++ copied prose at three quarters
+    // of the speed). In place, word by word is what clang folds plain text
+    // fastest (the block loaded first took a sixth longer).
+    static void fold_letters(const unsigned char* from, unsigned char* to) noexcept {
+        if constexpr (Where::copies) {
+            std::uint64_t words[BLOCK_SIZE / WORD_SIZE];
+            for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
+                words[at / WORD_SIZE] = load_word(from + at);
+            }
+            for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
+                const std::uint64_t word = words[at / WORD_SIZE];
+                store_word(to + at, word + (capitals(word) >> 2));
+            }
+        } else {
+            for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
+                const std::uint64_t word = load_word(from + at);
+                store_word(to + at, word + (capitals(word) >> 2));
+            }
         }
     }
 
-    // The letters whose bit in `protect` is clear.
-    static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
+    // The letters whose bit in `protect` is clear; the block at `from`,
+    // written to `to`, loaded whole first in place too: built by clang, the
+    // engine folded marked text in place a sixth slower word by word.
+    static void fold_letters(const unsigned char* from, unsigned char* to, std::uint64_t protect) noexcept {
+        std::uint64_t words[BLOCK_SIZE / WORD_SIZE];
         for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
-            const std::uint64_t word = load_word(block + at);
+            words[at / WORD_SIZE] = load_word(from + at);
+        }
+        for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
+            const std::uint64_t word = words[at / WORD_SIZE];
             const std::uint64_t kept = spread_to_high_bits((protect >> at) & 0xFFU);
             // 0x80 >> 2 is the 0x20 between a capital and its small letter.
-            store_word(block + at, word + ((capitals(word) & ~kept) >> 2));
+            store_word(to + at, word + ((capitals(word) & ~kept) >> 2));
         }
     }
 };
@@ -179,4 +204,8 @@ static_assert((zero_byte_hint(0x01010101010101FFULL - 0xFFULL) & HIGH_BITS) != 0
 
 void fold_stream_scalar(fold_state& state, char* data, std::size_t size) noexcept {
     fold_stream<scalar_bytes>(state, data, size);
+}
+
+void fold_stream_copy_scalar(fold_state& state, const char* in, char* out, std::size_t size) noexcept {
+    fold_stream_copy<scalar_bytes>(state, in, out, size);
 }

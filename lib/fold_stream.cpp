@@ -7,30 +7,42 @@ namespace {
 bool always() { return true; }
 
 #ifdef CASEFOLD_HAVE_X86_KERNELS
+// __builtin_cpu_supports reads what the compiler's run-time library found
+// out about the CPU in a constructor of its own. A program may call the
+// library before that has run (from .preinit_array, or from a constructor
+// that runs first), and would then see no feature at all and get the SSE2
+// kernel for good: so the CPU is asked here first, which costs nothing once
+// it has been.
+void read_cpu_features() { __builtin_cpu_init(); }
+
 // __builtin_cpu_supports also checks that the OS saves the AVX registers.
 // Both wide kernels also take quote parity with a carry-less multiply and
 // use the BMI1 bit instructions, which every CPU with AVX2 has.
 bool cpu_has_wide_helpers() { return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("bmi"); }
 
-bool cpu_has_avx2() { return __builtin_cpu_supports("avx2") && cpu_has_wide_helpers(); }
+bool cpu_has_avx2() {
+    read_cpu_features();
+    return __builtin_cpu_supports("avx2") && cpu_has_wide_helpers();
+}
 
 // VBMI2 is not used; it stands for the CPUs (Ice Lake, Zen 4 and later) that
 // run 512-bit vectors without slowing their clock down for them.
 bool cpu_has_avx512() {
+    read_cpu_features();
     return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2") && cpu_has_wide_helpers();
 }
 #endif
 
 constexpr std::array kernels{
-    fold_kernel_entry{"scalar", fold_stream_scalar, always},
+    fold_kernel_entry{"scalar", fold_stream_scalar, fold_stream_copy_scalar, always},
 #ifdef CASEFOLD_HAVE_X86_KERNELS
-    fold_kernel_entry{"sse2", fold_stream_sse2, always},
-    fold_kernel_entry{"avx2", fold_stream_avx2, cpu_has_avx2},
-    fold_kernel_entry{"avx512", fold_stream_avx512, cpu_has_avx512},
+    fold_kernel_entry{"sse2", fold_stream_sse2, fold_stream_copy_sse2, always},
+    fold_kernel_entry{"avx2", fold_stream_avx2, fold_stream_copy_avx2, cpu_has_avx2},
+    fold_kernel_entry{"avx512", fold_stream_avx512, fold_stream_copy_avx512, cpu_has_avx512},
 #endif
 #ifdef CASEFOLD_HAVE_NEON_KERNEL
     // NEON is part of the base AArch64 architecture.
-    fold_kernel_entry{"neon", fold_stream_neon, always},
+    fold_kernel_entry{"neon", fold_stream_neon, fold_stream_copy_neon, always},
 #endif
 };
 

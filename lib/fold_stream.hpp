@@ -1,8 +1,8 @@
-// Streaming folder: folds a stream in place, one piece (a read's worth) at a
-// time, with the same bytes out as cutting the whole stream into chunks and
-// folding each one with fold_chunk. Pieces may be cut anywhere: the scanning
-// state and the position inside the current chunk are carried from one piece
-// to the next.
+// Streaming folder: folds a stream in place, or copies it while folding, one
+// piece (a read's worth) at a time, with the same bytes out as cutting the
+// whole stream into chunks and folding each one with fold_chunk. Pieces may
+// be cut anywhere: the scanning state and the position inside the current
+// chunk are carried from one piece to the next.
 #pragma once
 
 #include <cstddef>
@@ -22,23 +22,34 @@ struct fold_state {
 // Folds the next `size` bytes of the stream in place and advances `state`.
 using fold_kernel = void (*)(fold_state& state, char* data, std::size_t size) noexcept;
 
+// The same, reading the bytes at `in` and writing them, folded, to `out` in
+// one sweep; `in` is left as it is. `in == out` is allowed and folds in
+// place; any other overlap is not.
+using fold_copy_kernel = void (*)(fold_state& state, const char* in, char* out, std::size_t size) noexcept;
+
 // Every kernel gives the same bytes; they differ only in speed and in the
 // instructions they need.
 void fold_stream_scalar(fold_state& state, char* data, std::size_t size) noexcept;
+void fold_stream_copy_scalar(fold_state& state, const char* in, char* out, std::size_t size) noexcept;
 #if defined(__x86_64__) || defined(_M_X64)
 #define CASEFOLD_HAVE_X86_KERNELS 1
 void fold_stream_sse2(fold_state& state, char* data, std::size_t size) noexcept;
+void fold_stream_copy_sse2(fold_state& state, const char* in, char* out, std::size_t size) noexcept;
 void fold_stream_avx2(fold_state& state, char* data, std::size_t size) noexcept;
+void fold_stream_copy_avx2(fold_state& state, const char* in, char* out, std::size_t size) noexcept;
 void fold_stream_avx512(fold_state& state, char* data, std::size_t size) noexcept;
+void fold_stream_copy_avx512(fold_state& state, const char* in, char* out, std::size_t size) noexcept;
 #endif
 #if defined(__aarch64__) && defined(__ARM_NEON) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define CASEFOLD_HAVE_NEON_KERNEL 1
 void fold_stream_neon(fold_state& state, char* data, std::size_t size) noexcept;
+void fold_stream_copy_neon(fold_state& state, const char* in, char* out, std::size_t size) noexcept;
 #endif
 
 struct fold_kernel_entry {
     const char* name;
     fold_kernel fold;
+    fold_copy_kernel fold_copy;
     bool (*runs_here)();  // whether this CPU has what the kernel needs
 };
 

@@ -15,6 +15,7 @@
 #include "api_kernel.hpp"
 #include "casefold.h"
 #include "chunk_model.hpp"
+#include "fold_forms.hpp"
 #include "fold_stream.hpp"
 #include "random_text.hpp"
 #include "skipped_kernel.hpp"
@@ -24,44 +25,16 @@ void PrintTo(const fold_kernel_entry& kernel, std::ostream* out);
 
 namespace {
 
-// How a test hands the stream to the library, piece by piece.
-enum class call { in_place, copy, copy_onto_itself, mixed };
-
 // Folds `input` through the public API in pieces of the sizes `next_piece`
-// gives (0 included), the way `how` says, and returns the bytes out. A copy
-// must leave its input as it was and write nothing outside its output.
+// gives (0 included), in the form `how` says, and returns the bytes out.
 template <class PieceSizes>
-std::string fold_through_api(const std::string& input, call how, PieceSizes next_piece) {
-    constexpr std::size_t GUARD = 64;
-    std::string in = input;
-    std::string out(GUARD + input.size() + GUARD, '\xA5');
+std::string fold_through_api(const std::string& input, fold_form how, PieceSizes next_piece) {
     casefold_stream stream = CASEFOLD_STREAM_INIT;
-    std::size_t at = 0;
-    for (unsigned piece_number = 0; at < input.size() || piece_number == 0; ++piece_number) {
-        const std::size_t size = std::min<std::size_t>(next_piece(), input.size() - at);
-        const call this_call = how == call::mixed ? static_cast<call>(piece_number % 3) : how;
-        char* const target = out.data() + GUARD + at;
-        switch (this_call) {
-        case call::in_place:
-            std::memcpy(target, in.data() + at, size);
-            casefold_fold(&stream, target, size);
-            break;
-        case call::copy:
-            casefold_fold_copy(&stream, in.data() + at, target, size);
-            break;
-        case call::copy_onto_itself:
-            std::memcpy(target, in.data() + at, size);
-            casefold_fold_copy(&stream, target, target, size);
-            break;
-        case call::mixed:
-            break;
-        }
-        at += size;
-    }
-    EXPECT_TRUE(in == input) << "the input was changed";
-    EXPECT_EQ(out.substr(0, GUARD), std::string(GUARD, '\xA5')) << "written before the output";
-    EXPECT_EQ(out.substr(GUARD + input.size()), std::string(GUARD, '\xA5')) << "written after the output";
-    return out.substr(GUARD, input.size());
+    const folded result = fold_in_form(
+        input, how, [&](char* data, std::size_t size) { casefold_fold(&stream, data, size); },
+        [&](const char* in, char* out, std::size_t size) { casefold_fold_copy(&stream, in, out, size); }, next_piece);
+    EXPECT_EQ(result.fault, "");
+    return result.text;
 }
 
 class ApiTest : public testing::TestWithParam<fold_kernel_entry> {
@@ -77,7 +50,7 @@ protected:
 };
 
 TEST_P(ApiTest, RandomStreamsCutIntoRandomPieces) {
-    for (const call how : {call::in_place, call::copy, call::copy_onto_itself, call::mixed}) {
+    for (const fold_form how : {fold_form::in_place, fold_form::copy, fold_form::copy_onto_itself, fold_form::mixed}) {
         for (std::uint64_t seed = 1; seed <= 120; ++seed) {
             random_text random(seed);
             const std::string input = random.text(random.pick(0, 40000));
@@ -87,7 +60,7 @@ TEST_P(ApiTest, RandomStreamsCutIntoRandomPieces) {
             const unsigned widest = std::vector<unsigned>{3, 70, 600, 40000}[seed % 4];
             const std::string folded =
                 fold_through_api(input, how, [&] { return random.pick(0, 7) == 0 ? 0 : random.pick(1, widest); });
-            ASSERT_TRUE(folded == expected) << "seed " << seed << ", call kind " << static_cast<int>(how);
+            ASSERT_TRUE(folded == expected) << "seed " << seed << ", " << form_name(how);
         }
     }
 }
@@ -96,12 +69,12 @@ TEST_P(ApiTest, LongStreamInOneCall) {
     random_text random(42);
     const std::string input = random.text(1'000'000);
     const std::string expected = fold_by_chunks(input);
-    for (const call how : {call::in_place, call::copy, call::copy_onto_itself}) {
+    for (const fold_form how : {fold_form::in_place, fold_form::copy, fold_form::copy_onto_itself}) {
         bool first = true;
         const std::string folded = fold_through_api(input, how, [&]() -> std::size_t {
             return std::exchange(first, false) ? input.size() : 0;
         });
-        EXPECT_TRUE(folded == expected) << "call kind " << static_cast<int>(how);
+        EXPECT_TRUE(folded == expected) << form_name(how);
     }
 }
 

@@ -20,6 +20,10 @@
 
 namespace {
 
+// The jobs are the same code in each engine's copy; this is the one that
+// folds in place.
+using neon_jobs = neon_bytes<fold_in_place>;
+
 using block = std::array<unsigned char, BLOCK_SIZE>;
 
 std::uint64_t bytes_equal(const block& bytes, unsigned char wanted) {
@@ -31,7 +35,7 @@ std::uint64_t bytes_equal(const block& bytes, unsigned char wanted) {
 }
 
 void expect_marks_found(const block& bytes) {
-    const block_marks marks = neon_bytes::classify(bytes.data());
+    const block_marks marks = neon_jobs::classify(bytes.data());
     const std::uint64_t percent = bytes_equal(bytes, '%');
     const std::uint64_t bang = bytes_equal(bytes, '!');
     const std::uint64_t quote = bytes_equal(bytes, '"');
@@ -40,11 +44,11 @@ void expect_marks_found(const block& bytes) {
     EXPECT_EQ(marks.exclamation, bang);
     EXPECT_EQ(marks.quote, quote);
     EXPECT_EQ(marks.newline, newline);
-    EXPECT_EQ(neon_bytes::newlines(bytes.data()), newline);
-    const block_marks comment = neon_bytes::comment_marks(bytes.data());
+    EXPECT_EQ(neon_jobs::newlines(bytes.data()), newline);
+    const block_marks comment = neon_jobs::comment_marks(bytes.data());
     EXPECT_EQ(comment.percent, percent);
     EXPECT_EQ(comment.newline, newline);
-    const block_marks quoted = neon_bytes::quote_marks(bytes.data());
+    const block_marks quoted = neon_jobs::quote_marks(bytes.data());
     EXPECT_EQ(quoted.percent, percent);
     EXPECT_EQ(quoted.quote, quote);
     EXPECT_EQ(quoted.newline, newline);
@@ -53,19 +57,23 @@ void expect_marks_found(const block& bytes) {
     for (const std::size_t at : {std::size_t{0}, std::size_t{BLOCK_SIZE}}) {
         span.fill('x');
         std::copy(bytes.begin(), bytes.end(), span.begin() + static_cast<std::ptrdiff_t>(at));
-        EXPECT_EQ(neon_bytes::has_marks(span.data()), (percent | bang | quote) != 0);
-        EXPECT_EQ(neon_bytes::has_escapes_or_quotes(span.data()), (bang | quote) != 0);
-        EXPECT_EQ(neon_bytes::has_escapes(span.data()), bang != 0);
-        EXPECT_EQ(neon_bytes::has_newlines(span.data()), newline != 0);
+        EXPECT_EQ(neon_jobs::has_marks(span.data()), (percent | bang | quote) != 0);
+        EXPECT_EQ(neon_jobs::has_escapes_or_quotes(span.data()), (bang | quote) != 0);
+        EXPECT_EQ(neon_jobs::has_escapes(span.data()), bang != 0);
+        EXPECT_EQ(neon_jobs::has_newlines(span.data()), newline != 0);
     }
 }
 
 void expect_folded(const block& bytes, std::uint64_t protect) {
-    block folded = bytes;
-    neon_bytes::fold_letters(folded.data(), protect);
+    // Written over a block of other bytes, and, for every letter, in place.
+    block folded{};
+    std::transform(bytes.begin(), bytes.end(), folded.begin(), [](unsigned char byte) {
+        return static_cast<unsigned char>(~byte);
+    });
+    neon_jobs::fold_letters(bytes.data(), folded.data(), protect);
     if (protect == 0) {
         block all_folded = bytes;
-        neon_bytes::fold_letters(all_folded.data());
+        neon_jobs::fold_letters(all_folded.data(), all_folded.data());
         ASSERT_EQ(all_folded, folded) << "folding every letter differs from folding under an empty mask";
     }
     for (unsigned k = 0; k < BLOCK_SIZE; ++k) {

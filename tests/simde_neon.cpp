@@ -4,4 +4,5 @@
 #include "simde_kernels.hpp"
 
 #define fold_stream_neon fold_stream_neon_simde
+#define fold_stream_copy_neon fold_stream_copy_neon_simde
 #include "arm/fold_neon.cpp"

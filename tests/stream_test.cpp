@@ -1,5 +1,7 @@
 // Every streaming kernel against chunk-by-chunk folding with fold_chunk:
-// the same bytes for every input, however the stream is cut into blocks.
+// the same bytes for every input, however the stream is cut into blocks,
+// whether the kernel folds in place, copies into another buffer, or copies
+// onto itself.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -12,9 +14,11 @@
 #include <utility>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "chunk_model.hpp"
+#include "fold_forms.hpp"
 #include "fold_stream.hpp"
 #include "random_text.hpp"
 #include "skipped_kernel.hpp"
@@ -27,37 +31,41 @@ void PrintTo(const fold_kernel_entry& kernel, std::ostream* out) { *out << kerne
 
 namespace {
 
-// Folds `input` with `kernel`, handing it blocks of the sizes `next_block` gives.
+// A kernel and the form in which the tests hand it the stream.
+struct kernel_form {
+    fold_kernel_entry kernel;
+    fold_form form;
+};
+
+// Folds `input` with the kernel, in its form, handing it blocks of the sizes
+// `next_block` gives.
 template <class BlockSizes>
-std::string fold_in_blocks(fold_kernel kernel, std::string input, BlockSizes next_block) {
+std::string fold_in_blocks(const kernel_form& with, const std::string& input, BlockSizes next_block) {
     fold_state state{};
-    std::size_t at = 0;
-    while (at < input.size()) {
-        const std::size_t size = std::min<std::size_t>(next_block(), input.size() - at);
-        kernel(state, input.data() + at, size);
-        at += size;
-    }
-    return input;
+    const folded result = fold_in_form(
+        input, with.form, [&](char* data, std::size_t size) { with.kernel.fold(state, data, size); },
+        [&](const char* in, char* out, std::size_t size) { with.kernel.fold_copy(state, in, out, size); },
+        next_block);
+    EXPECT_EQ(result.fault, "");
+    return result.text;
 }
 
-std::string fold_whole(fold_kernel kernel, std::string input) {
-    fold_state state{};
-    kernel(state, input.data(), input.size());
-    return input;
+std::string fold_whole(const kernel_form& with, const std::string& input) {
+    return fold_in_blocks(with, input, [&] { return input.size(); });
 }
 
 std::size_t first_difference(std::string_view a, std::string_view b) {
     return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
 }
 
-class KernelTest : public testing::TestWithParam<fold_kernel_entry> {
+class KernelTest : public testing::TestWithParam<std::tuple<fold_kernel_entry, fold_form>> {
 protected:
     void SetUp() override {
-        if (!GetParam().runs_here()) {
-            GTEST_SKIP() << why_kernel_is_skipped(GetParam());
+        if (!kernel().kernel.runs_here()) {
+            GTEST_SKIP() << why_kernel_is_skipped(kernel().kernel);
         }
     }
-    fold_kernel kernel() const { return GetParam().fold; }
+    static kernel_form kernel() { return {std::get<0>(GetParam()), std::get<1>(GetParam())}; }
 };
 
 TEST_P(KernelTest, RandomStreamsCutIntoRandomBlocks) {
@@ -151,7 +159,7 @@ std::vector<std::string> short_mark_strings() {
 // and even runs of '!', a comment right after an escape or a quote, a quote
 // still open at a newline, and all of them on block, span, read and chunk
 // boundaries.
-void expect_short_strings_fold_right(fold_kernel kernel, std::initializer_list<std::size_t> places) {
+void expect_short_strings_fold_right(const kernel_form& kernel, std::initializer_list<std::size_t> places) {
     for (const std::string& marks : short_mark_strings()) {
         for (const char opener : {'Q', '"', '%'}) {
             for (const std::size_t place : places) {
@@ -302,13 +310,24 @@ TEST_P(KernelTest, SystemHeaders) {
     EXPECT_TRUE(folded == fold_by_chunks(input));
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryKernel, KernelTest, testing::ValuesIn(fold_kernels().begin(), fold_kernels().end()),
-                         [](const testing::TestParamInfo<fold_kernel_entry>& kernel) { return kernel.param.name; });
+// Each kernel in each form: "avx2" folds in place, "avx2_copy" copies,
+// "avx2_copy_onto_itself" copies with the input for output.
+constexpr fold_form EVERY_FORM[] = {fold_form::in_place, fold_form::copy, fold_form::copy_onto_itself};
+
+std::string kernel_form_name(const testing::TestParamInfo<KernelTest::ParamType>& info) {
+    return std::get<0>(info.param).name + form_suffix(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKernel, KernelTest,
+                         testing::Combine(testing::ValuesIn(fold_kernels().begin(), fold_kernels().end()),
+                                          testing::ValuesIn(EVERY_FORM)),
+                         kernel_form_name);
 #ifdef CASEFOLD_SIMDE_KERNELS
 // The kernels this CPU may lack, on portable intrinsics.
 INSTANTIATE_TEST_SUITE_P(OnSimde, KernelTest,
-                         testing::ValuesIn(simde_fold_kernels().begin(), simde_fold_kernels().end()),
-                         [](const testing::TestParamInfo<fold_kernel_entry>& kernel) { return kernel.param.name; });
+                         testing::Combine(testing::ValuesIn(simde_fold_kernels().begin(), simde_fold_kernels().end()),
+                                          testing::ValuesIn(EVERY_FORM)),
+                         kernel_form_name);
 #endif
 
 TEST(BestKernel, IsOneThatRunsHere) {

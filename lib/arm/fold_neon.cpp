@@ -5,3 +5,7 @@
 void fold_stream_neon(fold_state& state, char* data, std::size_t size) noexcept {
     fold_stream<neon_bytes>(state, data, size);
 }
+
+void fold_stream_copy_neon(fold_state& state, const char* in, char* out, std::size_t size) noexcept {
+    fold_stream_copy<neon_bytes>(state, in, out, size);
+}

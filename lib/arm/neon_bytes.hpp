@@ -25,6 +25,8 @@
 
 namespace {  // NOLINT(cert-dcl59-cpp,google-build-namespaces): one copy per kernel, as block_fold.hpp
 
+// One copy for each way of reading and writing, see fold_stream.
+template <class Where>
 struct neon_bytes {
     // Each byte's own bit within its run of eight.
     static uint8x16_t bit_of_byte() noexcept {
@@ -139,17 +141,19 @@ struct neon_bytes {
         return vandq_u8(vcltq_u8(vsubq_u8(bytes, vdupq_n_u8('A')), vdupq_n_u8(26)), vdupq_n_u8(0x20));
     }
 
-    // Every letter of the block.
-    static void fold_letters(unsigned char* block) noexcept {
+    // Every letter of the block at `from`, written to `to`. The whole block
+    // is loaded before any of it is stored: to the compiler a store to `to`
+    // might change the bytes at `from`, which it would then load again.
+    static void fold_letters(const unsigned char* from, unsigned char* to) noexcept {
+        const block_vectors bytes = load(from);
         for (unsigned part = 0; part < 4; ++part) {
-            unsigned char* at = block + std::size_t{16} * part;
-            const uint8x16_t bytes = vld1q_u8(at);
-            vst1q_u8(at, vaddq_u8(bytes, capital_delta(bytes)));
+            vst1q_u8(to + std::size_t{16} * part, vaddq_u8(bytes.part[part], capital_delta(bytes.part[part])));
         }
     }
 
-    // The letters whose bit in `protect` is clear.
-    static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
+    // The letters whose bit in `protect` is clear; the block at `from`,
+    // written to `to`, loaded whole first as above.
+    static void fold_letters(const unsigned char* from, unsigned char* to, std::uint64_t protect) noexcept {
         // Byte k of part p takes byte 2p + k / 8 of the mask, and keeps its own bit of it.
         static constexpr std::uint8_t MASK_BYTE[4][16] = {
             {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1},
@@ -159,11 +163,11 @@ struct neon_bytes {
         };
         const uint8x16_t mask = vreinterpretq_u8_u64(vdupq_n_u64(protect));
         const uint8x16_t bits = bit_of_byte();
+        const block_vectors bytes = load(from);
         for (unsigned part = 0; part < 4; ++part) {
-            unsigned char* at = block + std::size_t{16} * part;
-            const uint8x16_t bytes = vld1q_u8(at);
             const uint8x16_t kept = vtstq_u8(vqtbl1q_u8(mask, vld1q_u8(MASK_BYTE[part])), bits);
-            vst1q_u8(at, vaddq_u8(bytes, vbicq_u8(capital_delta(bytes), kept)));
+            vst1q_u8(to + std::size_t{16} * part,
+                     vaddq_u8(bytes.part[part], vbicq_u8(capital_delta(bytes.part[part]), kept)));
         }
     }
 

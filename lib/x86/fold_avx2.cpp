@@ -7,6 +7,8 @@
 
 namespace {
 
+// One copy for each way of reading and writing, see fold_stream.
+template <class Where>
 struct avx2_bytes {
     // The vectors every block needs, built once per call. Each is passed
     // through an empty asm, so the compiler no longer knows it for a
@@ -108,17 +110,21 @@ struct avx2_bytes {
         return matches(low, high, k.newline);
     }
 
-    // Every letter of the block.
-    static void fold_letters(unsigned char* block, const constants& k) noexcept {
-        for (unsigned half = 0; half < 2; ++half) {
-            auto* at = reinterpret_cast<__m256i*>(block + std::size_t{32} * half);
-            const __m256i bytes = _mm256_loadu_si256(at);
-            _mm256_storeu_si256(at, _mm256_add_epi8(bytes, capital_delta(bytes, k)));
-        }
+    // Every letter of the block at `from`, written to `to`. The whole block
+    // is loaded before any of it is stored: to the compiler a store to `to`
+    // might change the bytes at `from`, which it would then load again
+    // (copying prose took an eighth longer so).
+    static void fold_letters(const unsigned char* from, unsigned char* to, const constants& k) noexcept {
+        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_add_epi8(low, capital_delta(low, k)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), _mm256_add_epi8(high, capital_delta(high, k)));
     }
 
-    // The letters whose bit in `protect` is clear.
-    static void fold_letters(unsigned char* block, std::uint64_t protect, const constants& k) noexcept {
+    // The letters whose bit in `protect` is clear; the block at `from`,
+    // written to `to`, loaded whole first as above.
+    static void fold_letters(const unsigned char* from, unsigned char* to, std::uint64_t protect,
+                             const constants& k) noexcept {
         // Byte k of the block gets 0xFF where bit k of `protect` is set:
         // each byte of the mask is copied to the eight bytes it covers, and
         // each of those keeps its own bit.
@@ -132,10 +138,12 @@ struct avx2_bytes {
                                    6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7));
         const __m256i kept[2] = {_mm256_cmpeq_epi8(_mm256_and_si256(low_spread, select), select),
                                  _mm256_cmpeq_epi8(_mm256_and_si256(high_spread, select), select)};
+        const __m256i bytes[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)),
+                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32))};
         for (unsigned half = 0; half < 2; ++half) {
-            auto* at = reinterpret_cast<__m256i*>(block + std::size_t{32} * half);
-            const __m256i bytes = _mm256_loadu_si256(at);
-            _mm256_storeu_si256(at, _mm256_add_epi8(bytes, _mm256_andnot_si256(kept[half], capital_delta(bytes, k))));
+            const __m256i delta = _mm256_andnot_si256(kept[half], capital_delta(bytes[half], k));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + std::size_t{32} * half),
+                                _mm256_add_epi8(bytes[half], delta));
         }
     }
 
@@ -174,4 +182,8 @@ private:
 
 void fold_stream_avx2(fold_state& state, char* data, std::size_t size) noexcept {
     fold_stream<avx2_bytes>(state, data, size);
+}
+
+void fold_stream_copy_avx2(fold_state& state, const char* in, char* out, std::size_t size) noexcept {
+    fold_stream_copy<avx2_bytes>(state, in, out, size);
 }

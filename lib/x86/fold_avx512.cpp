@@ -11,6 +11,8 @@
 
 namespace {
 
+// One copy for each way of reading and writing, see fold_stream.
+template <class Where>
 struct avx512_bytes {
     // The marks to compare with, built once per call. Each is passed through
     // an empty asm, so the compiler keeps it in a register rather than
@@ -107,15 +109,18 @@ struct avx512_bytes {
         return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(block), k.newline);
     }
 
-    // Every letter of the block.
-    static void fold_letters(unsigned char* block, const constants& k) noexcept { fold_letters(block, 0, k); }
+    // Every letter of the block at `from`, written to `to`.
+    static void fold_letters(const unsigned char* from, unsigned char* to, const constants& k) noexcept {
+        fold_letters(from, to, 0, k);
+    }
 
-    // The letters whose bit in `protect` is clear.
-    static void fold_letters(unsigned char* block, std::uint64_t protect, const constants& /*k*/) noexcept {
-        const __m512i bytes = _mm512_loadu_si512(block);
+    // The letters whose bit in `protect` is clear; the block at `from`, written to `to`.
+    static void fold_letters(const unsigned char* from, unsigned char* to, std::uint64_t protect,
+                             const constants& /*k*/) noexcept {
+        const __m512i bytes = _mm512_loadu_si512(from);
         const __mmask64 upper =
             _mm512_cmplt_epu8_mask(_mm512_sub_epi8(bytes, _mm512_set1_epi8('A')), _mm512_set1_epi8(26));
-        _mm512_storeu_si512(block, _mm512_mask_add_epi8(bytes, upper & ~protect, bytes, _mm512_set1_epi8(0x20)));
+        _mm512_storeu_si512(to, _mm512_mask_add_epi8(bytes, upper & ~protect, bytes, _mm512_set1_epi8(0x20)));
     }
 };
 
@@ -123,4 +128,8 @@ struct avx512_bytes {
 
 void fold_stream_avx512(fold_state& state, char* data, std::size_t size) noexcept {
     fold_stream<avx512_bytes>(state, data, size);
+}
+
+void fold_stream_copy_avx512(fold_state& state, const char* in, char* out, std::size_t size) noexcept {
+    fold_stream_copy<avx512_bytes>(state, in, out, size);
 }

@@ -6,6 +6,8 @@
 
 namespace {
 
+// One copy for each way of reading and writing, see fold_stream.
+template <class Where>
 struct sse2_bytes {
     static std::uint64_t matches(const __m128i (&vectors)[4], char byte) noexcept {
         const __m128i wanted = _mm_set1_epi8(byte);
@@ -98,20 +100,24 @@ struct sse2_bytes {
         return matches(vectors, '\n');
     }
 
-    // Every letter of the block.
-    static void fold_letters(unsigned char* block) noexcept {
+    // Every letter of the block at `from`, written to `to`. The whole block
+    // is loaded before any of it is stored: to the compiler a store to `to`
+    // might change the bytes at `from`, which it would then load again.
+    static void fold_letters(const unsigned char* from, unsigned char* to) noexcept {
+        const __m128i vectors[4] = {load(from, 0), load(from, 1), load(from, 2), load(from, 3)};
         for (unsigned part = 0; part < 4; ++part) {
-            const __m128i bytes = load(block, part);
-            store(block, part, _mm_add_epi8(bytes, capital_delta(bytes)));
+            store(to, part, _mm_add_epi8(vectors[part], capital_delta(vectors[part])));
         }
     }
 
-    // The letters whose bit in `protect` is clear.
-    static void fold_letters(unsigned char* block, std::uint64_t protect) noexcept {
+    // The letters whose bit in `protect` is clear; the block at `from`,
+    // written to `to`, loaded whole first as above.
+    static void fold_letters(const unsigned char* from, unsigned char* to, std::uint64_t protect) noexcept {
+        const __m128i vectors[4] = {load(from, 0), load(from, 1), load(from, 2), load(from, 3)};
         for (unsigned part = 0; part < 4; ++part) {
-            const __m128i bytes = load(block, part);
             const auto kept = static_cast<std::uint32_t>((protect >> (16 * part)) & 0xFFFFU);
-            store(block, part, _mm_add_epi8(bytes, _mm_andnot_si128(expand_bits(kept), capital_delta(bytes))));
+            store(to, part,
+                  _mm_add_epi8(vectors[part], _mm_andnot_si128(expand_bits(kept), capital_delta(vectors[part]))));
         }
     }
 
@@ -138,4 +144,8 @@ private:
 
 void fold_stream_sse2(fold_state& state, char* data, std::size_t size) noexcept {
     fold_stream<sse2_bytes>(state, data, size);
+}
+
+void fold_stream_copy_sse2(fold_state& state, const char* in, char* out, std::size_t size) noexcept {
+    fold_stream_copy<sse2_bytes>(state, in, out, size);
 }
