@@ -1,1 +1,298 @@
-"""Folding with dask (a placeholder until the cluster route lands)."""
+"""Fold files on a dask cluster, part by part, into the bytes `casefold` gives.
+
+    >>> from dask.distributed import Client           # doctest: +SKIP
+    >>> import casefold.dask
+    >>> client = Client("tcp://scheduler:8786")        # doctest: +SKIP
+    >>> parts = casefold.dask.fold("s3://corpus/*.tex", "s3://corpus-folded/")  # doctest: +SKIP
+
+fold(src, dst) cuts each input file at newlines into blocks of about
+`blocksize` bytes, folds each block in a worker and writes it to a part file
+of its own under `dst`. Folding never looks across a newline, so each block
+folds to the very bytes it has in the whole file folded at once: the parts,
+concatenated in the order fold() returns them, are each input folded as
+`casefold < input` would fold it, input after input.
+
+Each worker reads its own byte range of the input and writes its own part,
+so no input or output bytes pass through the scheduler or the client: only
+the part names come back. The client, the scheduler's workers and `dst` must
+therefore see the same storage: an object store or HDFS (through the fsspec
+driver for it, e.g. python3-s3fs), or for local paths a file system that every
+worker mounts at the same path.
+
+Any dask collection of byte blocks folds with casefold.fold itself, which
+pickles by name as every function of the casefold module does; so does a
+casefold.Stream, with its state:
+
+    >>> import dask, dask.bag, dask.bytes, casefold
+    >>> _, blocks = dask.bytes.read_bytes("big.txt", delimiter=b"\\n", sample=False)  # doctest: +SKIP
+    >>> folded = dask.compute(*[dask.delayed(casefold.fold)(b) for b in blocks[0]])  # doctest: +SKIP
+    >>> dask.bag.from_sequence([b"ONE\\n", b"TWO % TWO\\n"]).map(casefold.fold).compute()
+    [b'one\\n', b'two % TWO\\n']
+
+read_bytes with delimiter=b"\\n" cuts right after a newline, so such blocks
+too fold, one by one, to the bytes of the whole.
+"""
+import errno
+import os
+import re
+import uuid
+
+try:
+    import dask
+    from dask.utils import parse_bytes
+    from fsspec.core import url_to_fs
+    from fsspec.implementations.local import LocalFileSystem
+except ImportError as missing:
+    raise ImportError(
+        f"casefold.dask needs dask and fsspec, which this Python cannot import ({missing}): install them "
+        "(on Debian: apt-get install python3-distributed, which brings python3-dask and python3-fsspec)"
+    ) from missing
+
+from . import Stream
+
+__all__ = ["fold"]
+
+# A worker reads, folds and writes its block this much at a time, so that
+# its memory stays the same whatever the block size.
+PIECE_SIZE = 1 << 20
+
+# How far a worker reads at a time while looking for the newline that ends
+# its block.
+_NEWLINE_SEARCH = 1 << 16
+
+# The names fold() gives its parts and, while they are written, their
+# temporary files: hidden, so that a glob such as `part-*` never takes one.
+_PART_NAME = re.compile(r"part-[0-9]+-[0-9]+")
+_TEMPORARY_PREFIX = ".casefold-"
+_GLOB_MAGIC = re.compile(r"[*?[]")
+
+
+def _line_start(file, offset, size):
+    """The offset of the first line of `file` that starts at `offset` or after it."""
+    if offset == 0 or offset >= size:
+        return min(offset, size)
+    file.seek(offset - 1)
+    place = offset - 1
+    while True:
+        data = file.read(_NEWLINE_SEARCH)
+        if not data:
+            return size
+        found = data.find(b"\n")
+        if found >= 0:
+            return place + found + 1
+        place += len(data)
+
+
+def _copy_folded(src, dst, length):
+    """Folds `length` bytes of `src`, from where it stands, into `dst`."""
+    stream = Stream()
+    piece = bytearray(min(PIECE_SIZE, max(length, 1)))
+    whole = memoryview(piece)
+    readinto = getattr(src, "readinto", None)
+    while length > 0:
+        view = whole[:min(length, len(piece))]
+        if readinto is not None:
+            got = readinto(view)
+        else:
+            data = src.read(len(view))
+            got = len(data)
+            view[:got] = data
+        if not got:
+            raise EOFError(f"the input ended {length} bytes early (did it shrink while it was being folded?)")
+        view = view[:got]
+        stream.fold_inplace(view)
+        dst.write(view)
+        length -= got
+
+
+def _fold_block(src_fs, src_path, size, low, high, dst_fs, dst_dir, name, run):
+    """Folds the lines of one input that start in [low, high) into the part `name`.
+
+    Runs in a worker. The part is written under a temporary name and renamed,
+    so that it never stands under its own name incomplete. Returns the part's
+    name and the number of input bytes it folded."""
+    with src_fs.open(src_path, "rb") as src:
+        start = _line_start(src, low, size)
+        end = _line_start(src, high, size)
+        src.seek(start)
+        temporary = f"{dst_dir}/{_TEMPORARY_PREFIX}{run}-{uuid.uuid4().hex}-{name}"
+        try:
+            with dst_fs.open(temporary, "wb") as dst:
+                _copy_folded(src, dst, end - start)
+            dst_fs.mv(temporary, f"{dst_dir}/{name}")
+        except BaseException:
+            _remove_quietly(dst_fs, temporary)
+            raise
+    return name, end - start
+
+
+def _remove_quietly(fs, path):
+    try:
+        fs.rm(path)
+    except (OSError, ValueError):
+        pass
+
+
+def _inputs(src):
+    """Each input as (file system, path, size), in order; raises before any work for a missing one."""
+    entries = [src] if isinstance(src, (str, bytes, os.PathLike)) else list(src)
+    if not entries:
+        raise ValueError("casefold.dask.fold() needs at least one input")
+    found = []
+    for entry in entries:
+        url = os.fsdecode(entry)
+        fs, path = url_to_fs(url)
+        if _GLOB_MAGIC.search(path) and not fs.exists(path):
+            matches = sorted(match for match, info in fs.glob(path, detail=True).items()
+                             if info.get("type") != "directory")
+            if not matches:
+                raise FileNotFoundError(errno.ENOENT, "no file matches", url)
+        else:
+            matches = [path]
+        for match in matches:
+            info = fs.info(match)
+            if info.get("type") == "directory":
+                raise IsADirectoryError(errno.EISDIR, "an input is a directory", match)
+            if info.get("size") is None:
+                raise ValueError(f"{match!r}: its store does not tell its size, so it cannot be cut into blocks")
+            found.append((fs, match, int(info["size"])))
+    return found
+
+
+def _block_size(blocksize):
+    size = parse_bytes(blocksize) if isinstance(blocksize, str) else blocksize
+    if isinstance(size, bool) or not isinstance(size, int) or size <= 0:
+        raise ValueError(f"blocksize must be a positive number of bytes, not {blocksize!r}")
+    return size
+
+
+def _cuts(size, blocksize):
+    """Offsets cutting `size` bytes into blocks of about `blocksize`; an empty input still makes one block."""
+    count = max(1, size // blocksize)
+    return [size * number // count for number in range(count + 1)]
+
+
+def _our_files(fs, directory):
+    """The names in `directory` that fold() writes: parts and temporary files."""
+    names = [entry.rstrip("/").rsplit("/", 1)[-1] for entry in fs.ls(directory, detail=False)]
+    return sorted(name for name in names if _PART_NAME.fullmatch(name) or name.startswith(_TEMPORARY_PREFIX))
+
+
+def _current_client():
+    try:
+        from distributed import default_client  # pylint: disable=import-outside-toplevel
+    except ImportError:
+        return None
+    try:
+        return default_client()
+    except ValueError:
+        return None
+
+
+def _run(calls, timeout):
+    """Runs `calls` (function, arguments, key) on the current Client, else on dask's scheduler; all results."""
+    client = _current_client()
+    if client is None:
+        return list(dask.compute(*[dask.delayed(function, pure=False)(*arguments, dask_key_name=key)
+                                   for function, arguments, key in calls]))
+    from distributed import wait  # pylint: disable=import-outside-toplevel
+    futures = [client.submit(function, *arguments, key=key, pure=False) for function, arguments, key in calls]
+    try:
+        # Every task has ended, done or failed, before any result is taken,
+        # so that none is still writing when a failure is cleaned up.
+        wait(futures, timeout=timeout)
+        return client.gather(futures)
+    finally:
+        client.cancel(futures)
+
+
+def _url(fs, path):
+    return path if isinstance(fs, LocalFileSystem) else fs.unstrip_protocol(path)
+
+
+def fold(src, dst, blocksize="64 MiB", *, overwrite=False, timeout=None):
+    """fold(src, dst, blocksize="64 MiB", *, overwrite=False, timeout=None) -> list[str]
+
+    Fold each input file into part files under `dst`, in dask's workers, and
+    return the parts' URLs in order: concatenated, they are each input folded
+    as `casefold < input` folds it, input after input (`cat` them, or read
+    them in turn).
+
+    src        a path or URL, a glob, or a list of them: local files, or any
+               store that fsspec has a driver for here (s3://, hdfs://, ...).
+               Globs expand in sorted order; a list keeps its order.
+    dst        a directory path or URL, made if missing. Part names sort in
+               the order of the list: part-IIIII-BBBBB, input number and block
+               number, zero-padded to one width in a run.
+    blocksize  about how many bytes of input each part takes (an int, or a
+               string such as "64 MiB"). Blocks end right after a newline; a
+               line longer than a block makes the next part empty. An empty
+               input makes one empty part.
+    overwrite  a `dst` that holds parts (files named part-N-N) or temporary
+               files of an earlier run is refused with FileExistsError, as a
+               glob such as `part-*` would otherwise mix old parts in with new
+               ones; with overwrite=True they are removed first. Other files
+               in `dst` are left alone.
+    timeout    seconds to wait for the job on a dask.distributed Client before
+               it is given up with TimeoutError (None: no limit).
+
+    It runs on the current dask.distributed Client where there is one, else on
+    dask's default scheduler (threads). A part is written under a temporary
+    hidden name and renamed when complete, where the store can rename; after
+    success no temporary file of this run is left in `dst`. A missing input
+    raises FileNotFoundError (or the store's OSError) before any work starts.
+    A `dst` that cannot be made or written, or a task that fails past dask's
+    own retries (a worker that dies is retried on another), raises that error,
+    after removing what this run wrote: no list of wrong parts is returned.
+    """
+    blocksize = _block_size(blocksize)
+    inputs = _inputs(src)
+    dst_fs, dst_dir = url_to_fs(os.fsdecode(dst))
+    dst_dir = dst_dir.rstrip("/") or dst_dir
+    dst_fs.makedirs(dst_dir, exist_ok=True)
+    earlier = _our_files(dst_fs, dst_dir)
+    if earlier and not overwrite:
+        raise FileExistsError(errno.EEXIST, f"it holds {len(earlier)} files of an earlier run, such as "
+                              f"{earlier[0]!r} (remove them, or pass overwrite=True)", _url(dst_fs, dst_dir))
+    for name in earlier:
+        dst_fs.rm(f"{dst_dir}/{name}")
+
+    cuts = [_cuts(size, blocksize) for _, _, size in inputs]
+    input_width = max(5, len(str(len(inputs) - 1)))
+    block_width = max(5, len(str(max(len(offsets) for offsets in cuts) - 2)))
+    run = uuid.uuid4().hex[:16]
+    calls, names = [], []
+    for number, ((src_fs, path, size), offsets) in enumerate(zip(inputs, cuts)):
+        for block, (low, high) in enumerate(zip(offsets, offsets[1:])):
+            name = f"part-{number:0{input_width}d}-{block:0{block_width}d}"
+            names.append(name)
+            calls.append((_fold_block, (src_fs, path, size, low, high, dst_fs, dst_dir, name, run),
+                          f"casefold-{name}-{run}"))
+    try:
+        results = _run(calls, timeout)
+        _check_coverage(inputs, cuts, names, results)
+    except BaseException:
+        for name in _our_files(dst_fs, dst_dir):
+            if name in names or name.startswith(_TEMPORARY_PREFIX + run):
+                _remove_quietly(dst_fs, f"{dst_dir}/{name}")
+        raise
+    # A worker killed while it wrote leaves its temporary file behind; the
+    # task ran again elsewhere under another one.
+    for name in _our_files(dst_fs, dst_dir):
+        if name.startswith(_TEMPORARY_PREFIX + run):
+            _remove_quietly(dst_fs, f"{dst_dir}/{name}")
+    return [_url(dst_fs, f"{dst_dir}/{name}") for name in names]
+
+
+def _check_coverage(inputs, cuts, names, results):
+    """Raises unless the parts took each input whole: their lengths add up to its size."""
+    results = list(results)
+    if [name for name, _ in results] != names:
+        raise RuntimeError("casefold.dask.fold(): the workers returned other parts than were asked for")
+    place = 0
+    for (_, path, size), offsets in zip(inputs, cuts):
+        taken = sum(length for _, length in results[place:place + len(offsets) - 1])
+        place += len(offsets) - 1
+        if taken != size:
+            raise RuntimeError(f"casefold.dask.fold(): {path!r} was {size} bytes when the job was planned and "
+                               f"its parts took {taken}: it changed while it was being folded")
