@@ -54,7 +54,7 @@ __all__ = ["fold"]
 
 # A worker reads, folds and writes its block this much at a time, so that
 # its memory stays the same whatever the block size.
-PIECE_SIZE = 1 << 20
+PIECE_SIZE = 1 << 18
 
 # How far a worker reads at a time while looking for the newline that ends
 # its block.
@@ -101,8 +101,18 @@ def _copy_folded(src, dst, length):
             raise EOFError(f"the input ended {length} bytes early (did it shrink while it was being folded?)")
         view = view[:got]
         stream.fold_inplace(view)
-        dst.write(view)
+        _write_all(dst, view)
         length -= got
+
+
+def _write_all(dst, view):
+    """Writes all of `view`: an unbuffered local file may take less in one call."""
+    while view:
+        written = dst.write(view)
+        # A store's buffered file takes it all, and some say so with None.
+        if written is None or written >= len(view):
+            return
+        view = view[written:]
 
 
 def _fold_block(src_fs, src_path, size, low, high, dst_fs, dst_dir, name, run):
@@ -111,19 +121,34 @@ def _fold_block(src_fs, src_path, size, low, high, dst_fs, dst_dir, name, run):
     Runs in a worker. The part is written under a temporary name and renamed,
     so that it never stands under its own name incomplete. Returns the part's
     name and the number of input bytes it folded."""
-    with src_fs.open(src_path, "rb") as src:
+    with _open(src_fs, src_path, "rb") as src:
         start = _line_start(src, low, size)
         end = _line_start(src, high, size)
         src.seek(start)
         temporary = f"{dst_dir}/{_TEMPORARY_PREFIX}{run}-{uuid.uuid4().hex}-{name}"
         try:
-            with dst_fs.open(temporary, "wb") as dst:
+            with _open(dst_fs, temporary, "wb") as dst:
                 _copy_folded(src, dst, end - start)
-            dst_fs.mv(temporary, f"{dst_dir}/{name}")
+            _rename(dst_fs, temporary, f"{dst_dir}/{name}")
         except BaseException:
             _remove_quietly(dst_fs, temporary)
             raise
     return name, end - start
+
+
+def _open(fs, path, mode):
+    # Local files go unbuffered: each piece is one read or one write.
+    if isinstance(fs, LocalFileSystem):
+        return open(path, mode, buffering=0)  # pylint: disable=consider-using-with
+    return fs.open(path, mode)
+
+
+def _rename(fs, old, new):
+    # fsspec's mv copies and deletes; a local file is renamed in place, at once.
+    if isinstance(fs, LocalFileSystem):
+        os.replace(old, new)
+    else:
+        fs.mv(old, new)
 
 
 def _remove_quietly(fs, path):
