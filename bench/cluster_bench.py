@@ -170,6 +170,17 @@ def main():
                     listed["parts"] = casefold.dask.fold(big, dst, options.blocksize, overwrite=True, timeout=600)
             ways[f"casefold.dask, {workers} worker{'s' if workers > 1 else ''}"] = (
                 on_cluster, lambda listed=listed: listed["parts"], lambda dst=dst: remove([dst]))
+        # The largest cluster again, its parts then put into one file as
+        # one process writes it.
+        joined = os.path.join(options.work, "dask-joined.out")
+
+        def on_cluster_then_cat(client=client, dst=dst):
+            with client.as_current():
+                parts = casefold.dask.fold(big, dst, options.blocksize, overwrite=True, timeout=600)
+            with open(joined, "wb") as out:
+                subprocess.run(["cat", *parts], stdout=out, check=True)
+        ways[f"casefold.dask, {workers} workers, then cat"] = (
+            on_cluster_then_cat, lambda: [joined], lambda dst=dst: remove([dst, joined]))
 
         times = {name: [] for name in ways}
         for number in range(options.rounds):
@@ -195,12 +206,16 @@ def main():
     print("ratios, each from this run's medians:")
     print(f"  files 4 at once / files in turn: "
           f"{medians['files, 4 at once (xargs -P 4)'] / medians['files in turn (xargs -P 1)']:.2f}")
-    dask_rows = {int(name.split()[1]): median for name, median in medians.items() if name.startswith("casefold.dask")}
+    dask_rows = {int(name.split()[1]): median for name, median in medians.items()
+                 if name.startswith("casefold.dask") and not name.endswith("cat")}
     if 1 in dask_rows:
         for workers, median in sorted(dask_rows.items()):
             print(f"  dask {workers} workers / dask 1 worker: {median / dask_rows[1]:.2f}")
     for workers, median in sorted(dask_rows.items()):
         print(f"  dask {workers} workers / one process: {median / base:.2f}")
+    for name, median in medians.items():
+        if name.endswith("then cat"):
+            print(f"  {name[len('casefold.dask, '):]} / one process: {median / base:.2f}")
     return 0
 
 

@@ -53,8 +53,10 @@ from . import Stream
 __all__ = ["fold"]
 
 # A worker reads, folds and writes its block this much at a time, so that
-# its memory stays the same whatever the block size.
-PIECE_SIZE = 1 << 18
+# its memory stays the same whatever the block size. Pieces that stay in a
+# core's own cache matter once workers share a machine: with 1 MiB pieces
+# four workers took half as long again as with 128 KiB ones.
+PIECE_SIZE = 1 << 17
 
 # How far a worker reads at a time while looking for the newline that ends
 # its block.
@@ -119,8 +121,7 @@ def _fold_block(src_fs, src_path, size, low, high, dst_fs, dst_dir, name, run):
     """Folds the lines of one input that start in [low, high) into the part `name`.
 
     Runs in a worker. The part is written under a temporary name and renamed,
-    so that it never stands under its own name incomplete. Returns the part's
-    name and the number of input bytes it folded."""
+    so that it never stands under its own name incomplete."""
     with _open(src_fs, src_path, "rb") as src:
         start = _line_start(src, low, size)
         end = _line_start(src, high, size)
@@ -133,7 +134,6 @@ def _fold_block(src_fs, src_path, size, low, high, dst_fs, dst_dir, name, run):
         except BaseException:
             _remove_quietly(dst_fs, temporary)
             raise
-    return name, end - start
 
 
 def _open(fs, path, mode):
@@ -198,9 +198,13 @@ def _cuts(size, blocksize):
 
 
 def _our_files(fs, directory):
-    """The names in `directory` that fold() writes: parts and temporary files."""
-    names = [entry.rstrip("/").rsplit("/", 1)[-1] for entry in fs.ls(directory, detail=False)]
-    return sorted(name for name in names if _PART_NAME.fullmatch(name) or name.startswith(_TEMPORARY_PREFIX))
+    """The files in `directory` that fold() writes, parts and temporary files: {name: size}, sorted by name."""
+    found = {}
+    for entry in fs.ls(directory, detail=True):
+        name = entry["name"].rstrip("/").rsplit("/", 1)[-1]
+        if _PART_NAME.fullmatch(name) or name.startswith(_TEMPORARY_PREFIX):
+            found[name] = entry.get("size")
+    return dict(sorted(found.items()))
 
 
 def _current_client():
@@ -214,21 +218,30 @@ def _current_client():
         return None
 
 
-def _run(calls, timeout):
-    """Runs `calls` (function, arguments, key) on the current Client, else on dask's scheduler; all results."""
+def _run(blocks, keys, timeout):
+    """Folds `blocks` (_fold_block's arguments) on the current Client, else on dask's scheduler.
+
+    Returns when every block is written; raises the error of one that failed."""
     client = _current_client()
     if client is None:
-        return list(dask.compute(*[dask.delayed(function, pure=False)(*arguments, dask_key_name=key)
-                                   for function, arguments, key in calls]))
+        dask.compute(*[dask.delayed(_fold_block, pure=False)(*block, dask_key_name=key)
+                       for block, key in zip(blocks, keys)])
+        return
     from distributed import wait  # pylint: disable=import-outside-toplevel
-    futures = [client.submit(function, *arguments, key=key, pure=False) for function, arguments, key in calls]
+    # One graph for the whole job: the Client does its work per call.
+    futures = client.map(_fold_block, *zip(*blocks), key=keys, pure=False)
     try:
-        # Every task has ended, done or failed, before any result is taken,
+        # Every task has ended, done or failed, before an error is raised,
         # so that none is still writing when a failure is cleaned up.
         wait(futures, timeout=timeout)
-        return client.gather(futures)
+        for future in futures:
+            if future.status != "finished":
+                future.result()
+                raise RuntimeError(f"casefold.dask.fold(): task {future.key} ended {future.status}")
     finally:
-        client.cancel(futures)
+        unfinished = [future for future in futures if not future.done()]
+        if unfinished:
+            client.cancel(unfinished)
 
 
 def _url(fs, path):
@@ -278,7 +291,7 @@ def fold(src, dst, blocksize="64 MiB", *, overwrite=False, timeout=None):
     earlier = _our_files(dst_fs, dst_dir)
     if earlier and not overwrite:
         raise FileExistsError(errno.EEXIST, f"it holds {len(earlier)} files of an earlier run, such as "
-                              f"{earlier[0]!r} (remove them, or pass overwrite=True)", _url(dst_fs, dst_dir))
+                              f"{next(iter(earlier))!r} (remove them, or pass overwrite=True)", _url(dst_fs, dst_dir))
     for name in earlier:
         dst_fs.rm(f"{dst_dir}/{name}")
 
@@ -286,16 +299,16 @@ def fold(src, dst, blocksize="64 MiB", *, overwrite=False, timeout=None):
     input_width = max(5, len(str(len(inputs) - 1)))
     block_width = max(5, len(str(max(len(offsets) for offsets in cuts) - 2)))
     run = uuid.uuid4().hex[:16]
-    calls, names = [], []
+    blocks, names = [], []
     for number, ((src_fs, path, size), offsets) in enumerate(zip(inputs, cuts)):
         for block, (low, high) in enumerate(zip(offsets, offsets[1:])):
             name = f"part-{number:0{input_width}d}-{block:0{block_width}d}"
             names.append(name)
-            calls.append((_fold_block, (src_fs, path, size, low, high, dst_fs, dst_dir, name, run),
-                          f"casefold-{name}-{run}"))
+            blocks.append((src_fs, path, size, low, high, dst_fs, dst_dir, name, run))
     try:
-        results = _run(calls, timeout)
-        _check_coverage(inputs, cuts, names, results)
+        _run(blocks, [f"casefold-{name}-{run}" for name in names], timeout)
+        written = _our_files(dst_fs, dst_dir)
+        _check_coverage(inputs, cuts, names, written)
     except BaseException:
         for name in _our_files(dst_fs, dst_dir):
             if name in names or name.startswith(_TEMPORARY_PREFIX + run):
@@ -303,21 +316,28 @@ def fold(src, dst, blocksize="64 MiB", *, overwrite=False, timeout=None):
         raise
     # A worker killed while it wrote leaves its temporary file behind; the
     # task ran again elsewhere under another one.
-    for name in _our_files(dst_fs, dst_dir):
+    for name in written:
         if name.startswith(_TEMPORARY_PREFIX + run):
             _remove_quietly(dst_fs, f"{dst_dir}/{name}")
     return [_url(dst_fs, f"{dst_dir}/{name}") for name in names]
 
 
-def _check_coverage(inputs, cuts, names, results):
-    """Raises unless the parts took each input whole: their lengths add up to its size."""
-    results = list(results)
-    if [name for name, _ in results] != names:
-        raise RuntimeError("casefold.dask.fold(): the workers returned other parts than were asked for")
+def _check_coverage(inputs, cuts, names, written):
+    """Raises unless the parts stand in `dst` and took each input whole.
+
+    Folding keeps every byte in its place, so an input's parts add up to
+    its size exactly when its blocks met end to end and each was written
+    whole."""
+    missing = [name for name in names if name not in written]
+    if missing:
+        raise RuntimeError(f"casefold.dask.fold(): the parts {missing[:3]} are missing after their tasks ended")
     place = 0
     for (_, path, size), offsets in zip(inputs, cuts):
-        taken = sum(length for _, length in results[place:place + len(offsets) - 1])
-        place += len(offsets) - 1
-        if taken != size:
+        own = names[place:place + len(offsets) - 1]
+        place += len(own)
+        sizes = [written[name] for name in own]
+        if None in sizes:
+            continue  # a store that does not tell sizes
+        if sum(sizes) != size:
             raise RuntimeError(f"casefold.dask.fold(): {path!r} was {size} bytes when the job was planned and "
-                               f"its parts took {taken}: it changed while it was being folded")
+                               f"its parts hold {sum(sizes)}: it changed while it was being folded")
