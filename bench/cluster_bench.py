@@ -210,9 +210,9 @@ def main():
                  if name.startswith("casefold.dask") and not name.endswith("cat")}
     if 1 in dask_rows:
         for workers, median in sorted(dask_rows.items()):
-            print(f"  dask {workers} workers / dask 1 worker: {median / dask_rows[1]:.2f}")
+            print(f"  dask {workers} worker{'s' if workers > 1 else ''} / dask 1 worker: {median / dask_rows[1]:.2f}")
     for workers, median in sorted(dask_rows.items()):
-        print(f"  dask {workers} workers / one process: {median / base:.2f}")
+        print(f"  dask {workers} worker{'s' if workers > 1 else ''} / one process: {median / base:.2f}")
     for name, median in medians.items():
         if name.endswith("then cat"):
             print(f"  {name[len('casefold.dask, '):]} / one process: {median / base:.2f}")

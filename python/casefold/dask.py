@@ -55,7 +55,7 @@ __all__ = ["fold"]
 # A worker reads, folds and writes its block this much at a time, so that
 # its memory stays the same whatever the block size. Pieces that stay in a
 # core's own cache matter once workers share a machine: with 1 MiB pieces
-# four workers took half as long again as with 128 KiB ones.
+# four workers took a quarter to a half longer than with 128 KiB ones.
 PIECE_SIZE = 1 << 17
 
 # How far a worker reads at a time while looking for the newline that ends
