@@ -272,7 +272,9 @@ def fold(src, dst, blocksize="64 MiB", *, overwrite=False, timeout=None):
                ones; with overwrite=True they are removed first. Other files
                in `dst` are left alone.
     timeout    seconds to wait for the job on a dask.distributed Client before
-               it is given up with TimeoutError (None: no limit).
+               it is given up with TimeoutError (None: no limit). The tasks
+               not yet begun are cancelled; one already writing may still
+               leave its part after fold() has raised.
 
     It runs on the current dask.distributed Client where there is one, else on
     dask's default scheduler (threads). A part is written under a temporary
