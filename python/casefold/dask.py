@@ -312,9 +312,7 @@ def fold(src, dst, blocksize="64 MiB", *, overwrite=False, timeout=None):
         written = _our_files(dst_fs, dst_dir)
         _check_coverage(inputs, cuts, names, written)
     except BaseException:
-        for name in _our_files(dst_fs, dst_dir):
-            if name in names or name.startswith(_TEMPORARY_PREFIX + run):
-                _remove_quietly(dst_fs, f"{dst_dir}/{name}")
+        _remove_run(dst_fs, dst_dir, set(names), run)
         raise
     # A worker killed while it wrote leaves its temporary file behind; the
     # task ran again elsewhere under another one.
@@ -322,6 +320,17 @@ def fold(src, dst, blocksize="64 MiB", *, overwrite=False, timeout=None):
         if name.startswith(_TEMPORARY_PREFIX + run):
             _remove_quietly(dst_fs, f"{dst_dir}/{name}")
     return [_url(dst_fs, f"{dst_dir}/{name}") for name in names]
+
+
+def _remove_run(fs, directory, names, run):
+    """Removes what this run wrote, as far as it can: the error that brought it here is the one to raise."""
+    try:
+        found = _our_files(fs, directory)
+    except OSError:
+        return
+    for name in found:
+        if name in names or name.startswith(_TEMPORARY_PREFIX + run):
+            _remove_quietly(fs, f"{directory}/{name}")
 
 
 def _check_coverage(inputs, cuts, names, written):
