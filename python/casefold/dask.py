@@ -16,7 +16,7 @@ Each worker reads its own byte range of the input and writes its own part,
 so no input or output bytes pass through the scheduler or the client: only
 the part names come back. The client, the scheduler's workers and `dst` must
 therefore see the same storage: an object store or HDFS (through the fsspec
-driver for it, e.g. python3-s3fs), or for local paths a file system that every
+driver for it, such as s3fs), or for local paths a file system that every
 worker mounts at the same path.
 
 Any dask collection of byte blocks folds with casefold.fold itself, which
