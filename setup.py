@@ -46,7 +46,7 @@ setup(
     version=library_version(),
     packages=["casefold"],
     package_dir={"": "python"},
-    package_data={"casefold": ["py.typed", "__init__.pyi"]},
+    package_data={"casefold": ["py.typed", "__init__.pyi", "dask.pyi"]},
     include_package_data=False,
     ext_modules=[Extension("casefold._casefold", sources=[])],
     cmdclass={"build_ext": CMakeBuild},

@@ -1,0 +1,304 @@
+"""casefold.dask on a real dask.distributed cluster of four worker processes.
+
+Every job is compared byte for byte with the command-line program folding
+each input whole (`casefold < input`), whose path CASEFOLD_BINARY gives. The
+cluster listens on the loopback only and is started and stopped here; every
+wait on it is bounded.
+"""
+import hashlib
+import os
+import random
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+try:
+    import dask
+    import dask.bag
+    import dask.bytes
+    import distributed
+except ImportError as missing:
+    DASK_MISSING = f"dask.distributed is not importable for {sys.executable} ({missing})"
+else:
+    DASK_MISSING = None
+
+needs_dask = pytest.mark.skipif(DASK_MISSING is not None, reason=f"{DASK_MISSING}: install python3-distributed")
+
+ROOT = Path(__file__).resolve().parents[2]
+WAIT = 120  # seconds: the most any one job or cluster step may take here
+
+# Text where every cut matters: lines around one chunk's length and far past
+# it, CRLF ends, marks everywhere, blank lines, and no newline at the end.
+LINE_LENGTHS = (0, 1, 2, 79, 509, 510, 511, 512, 513, 1022, 1023, 1024, 5000, 70_000, 300_000)
+
+
+def cli_digest(path):
+    """The length and SHA-256 of `casefold < path`."""
+    binary = os.environ.get("CASEFOLD_BINARY")
+    if not binary:
+        pytest.fail("CASEFOLD_BINARY is not set: it names the casefold program the parts are compared with")
+    with open(path, "rb") as source:
+        folded = subprocess.run([binary], stdin=source, stdout=subprocess.PIPE, check=True, timeout=WAIT).stdout
+    return len(folded), hashlib.sha256(folded).hexdigest()
+
+
+def parts_digest(parts):
+    digest, length = hashlib.sha256(), 0
+    for part in parts:
+        with open(part, "rb") as piece:
+            while block := piece.read(1 << 22):
+                digest.update(block)
+                length += len(block)
+    return length, digest.hexdigest()
+
+
+def edge_text(seed, size, crlf=True, last_newline=False):
+    rng = random.Random(seed)
+    # Lines are drawn from a small stock, so that a hundred MB is made quickly.
+    stock = [bytes(rng.choice(b'AaZz%"! \tQx\r') for _ in range(length))
+             for length in LINE_LENGTHS for _ in range(3)]
+    out = bytearray()
+    while len(out) < size:
+        out += rng.choice(stock)
+        out += b"\r\n" if crlf and rng.random() < 0.5 else b"\n"
+    if not last_newline:
+        out += b'LAST LINE "WITHOUT" A NEWLINE % HERE'
+    return bytes(out)
+
+
+@pytest.fixture(scope="module")
+def client():
+    if DASK_MISSING is not None:
+        pytest.skip(DASK_MISSING)
+    cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                       dashboard_address=None, silence_logs=40)
+    connection = distributed.Client(cluster, timeout=WAIT)
+    try:
+        connection.wait_for_workers(4, timeout=WAIT)
+        yield connection
+    finally:
+        connection.close(timeout=WAIT)
+        cluster.close(timeout=WAIT)
+
+
+@pytest.fixture(scope="module")
+def edge_inputs(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("edge")
+    texts = {
+        "mixed": edge_text(1, 1_000_000),
+        "lf-ending": edge_text(2, 300_000, crlf=False, last_newline=True),
+        "one-long-line": b"A%B" * 100_000,
+        "newlines-only": b"\n" * 20_000,
+        "crlf-only": b"\r\n" * 10_000,
+        "empty": b"",
+    }
+    paths = []
+    for name, text in texts.items():
+        path = folder / name
+        path.write_bytes(text)
+        paths.append(str(path))
+    return paths
+
+
+@pytest.fixture(scope="module")
+def real_inputs(tmp_path_factory):
+    """A few hundred MB of real LaTeX and Erlang source, each corpus repeated into one file."""
+    sys.path.insert(0, str(ROOT / "bench"))
+    try:
+        import real_sources  # pylint: disable=import-outside-toplevel
+    finally:
+        sys.path.pop(0)
+    folder = tmp_path_factory.mktemp("real")
+    paths = []
+    for name, copies in (("latex", 12), ("erlang", 5)):
+        corpus = real_sources.fetch(name)
+        if corpus is None:
+            continue
+        data = Path(corpus).read_bytes()
+        path = folder / f"{name}.txt"
+        with open(path, "wb") as out:
+            for _ in range(copies):
+                out.write(data)
+        paths.append(str(path))
+    if not paths:
+        pytest.skip("no real LaTeX or Erlang source: bench/real_sources.py could not fetch texlive-latex-base "
+                    "or erlang-src with apt-get download")
+    return paths
+
+
+def computed(client, collections):
+    """The values of `collections`, computed on the cluster within WAIT seconds."""
+    futures = client.compute(collections)
+    distributed.wait(futures, timeout=WAIT)
+    return client.gather(futures)
+
+
+def assert_exact(parts, inputs):
+    """Each input's parts, concatenated, are that input folded whole."""
+    names = [os.path.basename(part) for part in parts]
+    assert names == sorted(names)
+    for number, path in enumerate(inputs):
+        own = [part for part in parts if os.path.basename(part).split("-")[1] == f"{number:05d}"]
+        assert own, f"no part for input {number} ({path})"
+        assert parts_digest(own) == cli_digest(path), f"the parts of {path} differ from casefold < {path}"
+    assert parts_digest(parts)[0] == sum(os.path.getsize(path) for path in inputs)
+
+
+def leftovers(folder, parts):
+    return sorted(set(os.listdir(folder)) - {os.path.basename(part) for part in parts})
+
+
+@needs_dask
+def test_real_sources_fold_to_the_bytes_of_the_cli(client, real_inputs, tmp_path):
+    for blocksize in ("64 MiB", 7_000_000):
+        dst = tmp_path / str(blocksize).replace(" ", "")
+        parts = casefold_dask().fold(real_inputs, str(dst), blocksize, timeout=WAIT)
+        assert len(parts) > len(real_inputs)
+        assert_exact(parts, real_inputs)
+        assert leftovers(dst, parts) == []
+
+
+@needs_dask
+@pytest.mark.parametrize("blocksize", [1000, 65_536, "64 MiB"])
+def test_long_lines_crlf_and_a_last_line_without_newline(client, edge_inputs, tmp_path, blocksize):
+    parts = casefold_dask().fold(edge_inputs, str(tmp_path / "out"), blocksize, timeout=WAIT)
+    assert_exact(parts, edge_inputs)
+    assert leftovers(tmp_path / "out", parts) == []
+
+
+@needs_dask
+def test_a_glob_folds_its_files_in_sorted_order(client, edge_inputs, tmp_path):
+    folder = os.path.dirname(edge_inputs[0])
+    parts = casefold_dask().fold(os.path.join(folder, "*"), str(tmp_path), 500_000, timeout=WAIT)
+    assert_exact(parts, sorted(edge_inputs))
+
+
+@needs_dask
+def test_a_worker_killed_mid_job_leaves_exact_parts_or_an_error(client, tmp_path):
+    source = tmp_path / "source"
+    text = edge_text(0, 4_000_000, last_newline=True)
+    with open(source, "wb") as out:
+        for _ in range(40):
+            out.write(text)
+    dst = tmp_path / "out"
+    outcome = {}
+
+    def job():
+        try:
+            outcome["parts"] = casefold_dask().fold(str(source), str(dst), "256 KiB", timeout=WAIT)
+        except Exception as failure:  # pylint: disable=broad-except
+            outcome["error"] = failure
+
+    pids = client.run(os.getpid)
+    running = threading.Thread(target=job)
+    running.start()
+    victim = None
+    deadline = time.monotonic() + WAIT
+    while victim is None and running.is_alive() and time.monotonic() < deadline:
+        busy = [address for address, tasks in client.processing().items() if tasks]
+        if busy and dst.exists() and any(name.startswith("part-") for name in os.listdir(dst)):
+            victim = pids[busy[0]]
+            os.kill(victim, signal.SIGKILL)
+        else:
+            time.sleep(0.005)
+    running.join(WAIT)
+    assert not running.is_alive()
+    assert victim is not None, "the job ended before a worker could be killed in its middle"
+    print("after SIGKILL to worker", victim, ":", outcome.get("error") or f"{len(outcome['parts'])} parts")
+    if "error" in outcome:
+        assert [name for name in os.listdir(dst) if name.startswith("part-")] == []
+    else:
+        assert_exact(outcome["parts"], [str(source)])
+        assert leftovers(dst, outcome["parts"]) == []
+    client.wait_for_workers(4, timeout=WAIT)
+
+
+@needs_dask
+def test_a_missing_input_raises_before_any_work(client, edge_inputs, tmp_path):
+    fold = casefold_dask().fold
+    for src in (str(tmp_path / "missing"), [edge_inputs[0], str(tmp_path / "missing")],
+                str(tmp_path / "missing-*.txt")):
+        with pytest.raises(FileNotFoundError):
+            fold(src, str(tmp_path / "out"), timeout=WAIT)
+        assert not (tmp_path / "out").exists()
+
+
+@needs_dask
+def test_a_dst_that_cannot_be_written_raises(client, edge_inputs, tmp_path):
+    fold = casefold_dask().fold
+    regular = tmp_path / "regular"
+    regular.write_bytes(b"")
+    # Root writes through any mode bits; no one makes a folder under a
+    # regular file, nor files in /proc or /sys.
+    for dst in (regular / "out", "/proc/casefold-test-out"):
+        with pytest.raises(OSError):
+            fold(edge_inputs, str(dst), timeout=WAIT)
+    if os.path.isdir("/sys"):
+        # /sys exists and is listed, so each worker meets the error itself.
+        with pytest.raises(OSError):
+            fold(edge_inputs, "/sys", timeout=WAIT)
+        assert not [name for name in os.listdir("/sys") if name.startswith((".casefold-", "part-"))]
+
+
+@needs_dask
+def test_parts_of_an_earlier_run_are_refused_or_removed(client, edge_inputs, tmp_path):
+    fold = casefold_dask().fold
+    mine = tmp_path / "mine.txt"
+    mine.write_bytes(b"NOT OURS\n")
+    many = fold(edge_inputs, str(tmp_path), 4096, timeout=WAIT)
+    with pytest.raises(FileExistsError):
+        fold(edge_inputs[:1], str(tmp_path), timeout=WAIT)
+    few = fold(edge_inputs[:1], str(tmp_path), "64 MiB", overwrite=True, timeout=WAIT)
+    assert len(few) < len(many)
+    assert sorted(str(path) for path in tmp_path.glob("part-*")) == few
+    assert mine.read_bytes() == b"NOT OURS\n"
+    assert_exact(few, edge_inputs[:1])
+
+
+@needs_dask
+def test_without_a_client_it_runs_on_the_default_scheduler(edge_inputs, tmp_path):
+    script = ("import sys, casefold.dask; "
+              "print('\\n'.join(casefold.dask.fold(sys.argv[1:-1], sys.argv[-1], 100_000)))")
+    listed = subprocess.run([sys.executable, "-c", script, *edge_inputs, str(tmp_path)], check=True,
+                            stdout=subprocess.PIPE, timeout=WAIT, text=True).stdout.split()
+    assert_exact(listed, edge_inputs)
+
+
+@needs_dask
+def test_read_bytes_blocks_and_a_bag_fold_with_casefold_fold(client, edge_inputs):
+    import casefold  # pylint: disable=import-outside-toplevel
+    for blocksize in (1000, 65_536, 1_000_000):
+        _, blocks = dask.bytes.read_bytes(edge_inputs, delimiter=b"\n", blocksize=blocksize, sample=False)
+        for path, own in zip(edge_inputs, blocks):
+            data = Path(path).read_bytes()
+            pieces = computed(client, own)
+            assert b"".join(pieces) == data, f"read_bytes does not cut {path} right after newlines"
+            filled = [piece for piece in pieces if piece]
+            assert all(piece.endswith(b"\n") for piece in filled[:-1])
+            folded = computed(client, [dask.delayed(casefold.fold)(block) for block in own])
+            assert cli_digest(path) == (len(data), hashlib.sha256(b"".join(folded)).hexdigest())
+    # A bag of lines: cut at b"\n" alone, as a lone \r ends no line here.
+    lines = [line + b"\n" for line in Path(edge_inputs[0]).read_bytes().split(b"\n")]
+    lines[-1] = lines[-1][:-1]
+    bag = dask.bag.from_sequence(lines, npartitions=8).map(casefold.fold)
+    assert b"".join(client.compute(bag).result(timeout=WAIT)) == casefold.fold(b"".join(lines))
+
+
+def test_import_casefold_does_not_import_dask():
+    check = "import sys, casefold; assert 'dask' not in sys.modules and 'distributed' not in sys.modules"
+    subprocess.run([sys.executable, "-c", check], check=True, timeout=WAIT)
+    blocked = ("import sys; sys.modules['dask'] = None\n"
+               "try:\n    import casefold.dask\n"
+               "except ImportError as error:\n    assert 'python3-distributed' in str(error), error\n"
+               "else:\n    raise SystemExit('casefold.dask imported without dask')")
+    subprocess.run([sys.executable, "-c", blocked], check=True, timeout=WAIT)
+
+
+def casefold_dask():
+    import casefold.dask  # pylint: disable=import-outside-toplevel
+    return casefold.dask
