@@ -172,6 +172,26 @@ def test_long_lines_crlf_and_a_last_line_without_newline(client, edge_inputs, tm
 
 
 @needs_dask
+def test_one_worker_gives_the_same_parts(client, edge_inputs, tmp_path):
+    # A cluster of its own, made current only here, so that the other tests
+    # keep the four workers of the module's cluster.
+    cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                       dashboard_address=None, silence_logs=40)
+    alone = distributed.Client(cluster, timeout=WAIT, set_as_default=False)
+    try:
+        alone.wait_for_workers(1, timeout=WAIT)
+        with alone.as_current():
+            assert distributed.default_client() is alone
+            parts = casefold_dask().fold(edge_inputs, str(tmp_path / "out"), 65_536, timeout=WAIT)
+    finally:
+        alone.close(timeout=WAIT)
+        cluster.close(timeout=WAIT)
+    assert_exact(parts, edge_inputs)
+    assert leftovers(tmp_path / "out", parts) == []
+    assert distributed.default_client() is client
+
+
+@needs_dask
 def test_a_glob_folds_its_files_in_sorted_order(client, edge_inputs, tmp_path):
     folder = os.path.dirname(edge_inputs[0])
     parts = casefold_dask().fold(os.path.join(folder, "*"), str(tmp_path), 500_000, timeout=WAIT)
