@@ -258,8 +258,9 @@ def test_a_dst_that_cannot_be_written_raises(client, edge_inputs, tmp_path):
     for dst in (regular / "out", "/proc/casefold-test-out"):
         with pytest.raises(OSError):
             fold(edge_inputs, str(dst), timeout=WAIT)
-    if os.path.isdir("/sys"):
-        # /sys exists and is listed, so each worker meets the error itself.
+    if os.path.ismount("/sys"):
+        # sysfs exists and is listed, so each worker meets the error itself;
+        # in a chroot without sysfs, /sys is a plain folder.
         with pytest.raises(OSError):
             fold(edge_inputs, "/sys", timeout=WAIT)
         assert not [name for name in os.listdir("/sys") if name.startswith((".casefold-", "part-"))]
