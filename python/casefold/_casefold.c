@@ -1,7 +1,7 @@
 /*
  * casefold._casefold: the Python module's compiled core, a thin skin over
- * casefold.h. Every byte it folds goes through casefold_fold or
- * casefold_fold_copy; this file only takes buffers from Python, gives the
+ * casefold.h. Every byte it folds goes through casefold_fold_copy (onto
+ * itself, in place); this file only takes buffers from Python, gives the
  * GIL back while a long fold runs, and keeps a Stream's state safe when
  * threads share it.
  */
@@ -75,26 +75,16 @@ static int get_writable(PyObject *buffer, Py_buffer *view, const char *function)
     return 0;
 }
 
-/* The folds themselves, with the GIL given back for long ones. */
-static void fold_copy(casefold_stream *stream, const Py_buffer *in, char *out) {
-    const size_t size = (size_t)in->len;
-    if (in->len >= GIL_RELEASE_MIN_SIZE) {
+/* Folds `size` bytes from `in` to `out` on `stream`, giving the GIL back for
+   long folds. `in == out` folds in place, which casefold_fold_copy takes as
+   casefold_fold. */
+static void fold_piece(casefold_stream *stream, const void *in, void *out, Py_ssize_t size) {
+    if (size >= GIL_RELEASE_MIN_SIZE) {
         Py_BEGIN_ALLOW_THREADS
-        casefold_fold_copy(stream, (const char *)in->buf, out, size);
+        casefold_fold_copy(stream, (const char *)in, (char *)out, (size_t)size);
         Py_END_ALLOW_THREADS
     } else {
-        casefold_fold_copy(stream, (const char *)in->buf, out, size);
-    }
-}
-
-static void fold_in_place(casefold_stream *stream, const Py_buffer *view) {
-    const size_t size = (size_t)view->len;
-    if (view->len >= GIL_RELEASE_MIN_SIZE) {
-        Py_BEGIN_ALLOW_THREADS
-        casefold_fold(stream, (char *)view->buf, size);
-        Py_END_ALLOW_THREADS
-    } else {
-        casefold_fold(stream, (char *)view->buf, size);
+        casefold_fold_copy(stream, (const char *)in, (char *)out, (size_t)size);
     }
 }
 
@@ -102,7 +92,7 @@ static void fold_in_place(casefold_stream *stream, const Py_buffer *view) {
 static PyObject *folded_bytes(casefold_stream *stream, const Py_buffer *view) {
     PyObject *result = PyBytes_FromStringAndSize(NULL, view->len);
     if (result != NULL) {
-        fold_copy(stream, view, PyBytes_AS_STRING(result));
+        fold_piece(stream, view->buf, PyBytes_AS_STRING(result), view->len);
     }
     return result;
 }
@@ -146,7 +136,7 @@ static PyObject *module_fold_inplace(PyObject *module, PyObject *buffer) {
         return NULL;
     }
     casefold_stream stream = CASEFOLD_STREAM_INIT;
-    fold_in_place(&stream, &view);
+    fold_piece(&stream, view.buf, view.buf, view.len);
     PyBuffer_Release(&view);
     Py_RETURN_NONE;
 }
@@ -243,7 +233,7 @@ static PyObject *stream_fold_inplace(stream_object *self, PyObject *buffer) {
         return NULL;
     }
     lock_stream(self);
-    fold_in_place(&self->stream, &view);
+    fold_piece(&self->stream, view.buf, view.buf, view.len);
     unlock_stream(self);
     PyBuffer_Release(&view);
     Py_RETURN_NONE;
