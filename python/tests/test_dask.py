@@ -17,6 +17,8 @@ from pathlib import Path
 
 import pytest
 
+from real_corpora import fetch
+
 try:
     import dask
     import dask.bag
@@ -29,7 +31,6 @@ else:
 
 needs_dask = pytest.mark.skipif(DASK_MISSING is not None, reason=f"{DASK_MISSING}: install python3-distributed")
 
-ROOT = Path(__file__).resolve().parents[2]
 WAIT = 120  # seconds: the most any one job or cluster step may take here
 
 # Text where every cut matters: lines around one chunk's length and far past
@@ -108,15 +109,10 @@ def edge_inputs(tmp_path_factory):
 @pytest.fixture(scope="module")
 def real_inputs(tmp_path_factory):
     """A few hundred MB of real LaTeX and Erlang source, each corpus repeated into one file."""
-    sys.path.insert(0, str(ROOT / "bench"))
-    try:
-        import real_sources  # pylint: disable=import-outside-toplevel
-    finally:
-        sys.path.pop(0)
     folder = tmp_path_factory.mktemp("real")
     paths = []
     for name, copies in (("latex", 12), ("erlang", 5)):
-        corpus = real_sources.fetch(name)
+        corpus = fetch(name)
         if corpus is None:
             continue
         data = Path(corpus).read_bytes()

@@ -20,6 +20,7 @@ from hypothesis import strategies as st
 
 import casefold
 from chunk_model import fold_stream
+from real_corpora import fetch
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -375,10 +376,9 @@ def benchmark_texts():
     LaTeX and Erlang sources where bench/real_sources.py has them."""
     texts = {"headers": b"".join(p.read_bytes() for p in sorted(Path("/usr/include").glob("*.h"))[:200])}
     for name in ("latex", "erlang"):
-        found = subprocess.run(["/usr/bin/python3", str(ROOT / "bench" / "real_sources.py"), name],
-                               capture_output=True, text=True, timeout=600, check=False)
-        if found.returncode == 0:
-            texts[name] = Path(found.stdout.strip()).read_bytes()
+        corpus = fetch(name)
+        if corpus is not None:
+            texts[name] = Path(corpus).read_bytes()
     return texts
 
 
