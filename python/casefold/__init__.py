@@ -119,7 +119,7 @@ def _refuse_same(src_stat, dst_stat, dst):
     if stat.S_ISCHR(dst_stat.st_mode) or stat.S_ISSOCK(dst_stat.st_mode):
         return
     where = repr(os.fsdecode(dst)) if _is_path(dst) else f"the file object {dst!r}"
-    raise ValueError(f"fold_file(): {where} is the same file as the source: folding it would read its own output")
+    raise ValueError(f"fold_file(): {where} is both the source and the destination: folding it would read its own output")
 
 
 def _open_temporary(directory, name, mode):
