@@ -5,7 +5,9 @@ each input whole (`casefold < input`), whose path CASEFOLD_BINARY gives. The
 cluster listens on the loopback only and is started and stopped here; every
 wait on it is bounded.
 """
+import errno
 import hashlib
+import json
 import os
 import random
 import signal
@@ -24,6 +26,7 @@ try:
     import dask.bag
     import dask.bytes
     import distributed
+    import fsspec
 except ImportError as missing:
     DASK_MISSING = f"dask.distributed is not importable for {sys.executable} ({missing})"
 else:
@@ -319,3 +322,93 @@ def test_import_casefold_does_not_import_dask():
 def casefold_dask():
     import casefold.dask  # pylint: disable=import-outside-toplevel
     return casefold.dask
+
+
+def threaded_run(mode, source, dst):
+    """How threaded_runs.py MODE ended, in a process of its own: see there."""
+    script = Path(__file__).resolve().parent / "threaded_runs.py"
+    ran = subprocess.run([sys.executable, str(script), mode, str(source), str(dst)], capture_output=True, text=True,
+                         timeout=WAIT, check=False)
+    assert ran.returncode == 0, ran.stderr
+    return json.loads(ran.stdout)
+
+
+@pytest.fixture(scope="module")
+def big_input(tmp_path_factory):
+    """8 MB of lines of every length, with marks."""
+    path = tmp_path_factory.mktemp("big") / "source"
+    path.write_bytes(edge_text(3, 8_000_000, last_newline=True))
+    return path
+
+
+@needs_dask
+@pytest.mark.parametrize("mode", ["full", "interrupt"])
+def test_a_failed_or_interrupted_threaded_run_leaves_nothing(big_input, tmp_path, mode):
+    # On dask's threaded scheduler fold() used to return at the first failed
+    # task, or at Ctrl-C, while others still wrote: parts stood after it had
+    # raised.
+    outcome = threaded_run(mode, big_input, tmp_path / "out")
+    assert "error" in outcome, outcome
+    if mode == "full":
+        assert outcome["errno"] == errno.ENOSPC, outcome
+    else:
+        assert outcome["error"].startswith("KeyboardInterrupt"), outcome
+    assert outcome["left"] == [], outcome
+
+
+@needs_dask
+def test_a_store_that_caches_listings_gives_a_clean_success(big_input, tmp_path):
+    outcome = threaded_run("cached", big_input, tmp_path / "out")
+    assert "parts" in outcome, outcome
+    parts = [part.split("://", 1)[-1] for part in outcome["parts"]]
+    assert outcome["left"] == sorted(os.path.basename(part) for part in parts)
+    assert_exact(parts, [str(big_input)])
+
+
+@needs_dask
+def test_a_second_run_into_the_same_dst_is_refused_and_the_first_is_exact(client, big_input, tmp_path):
+    dst = tmp_path / "out"
+    first = {}
+
+    def job():
+        try:
+            first["parts"] = casefold_dask().fold(str(big_input), str(dst), 20_000, timeout=WAIT)
+        except Exception as failure:  # pylint: disable=broad-except
+            first["error"] = failure
+
+    running = threading.Thread(target=job)
+    running.start()
+    deadline = time.monotonic() + WAIT
+    while not (dst / ".casefold-run").exists() and running.is_alive() and time.monotonic() < deadline:
+        time.sleep(0.001)
+    try:
+        with pytest.raises(FileExistsError, match="another casefold.dask.fold run is writing into it"):
+            casefold_dask().fold(str(big_input), str(dst), 20_000, overwrite=True, timeout=WAIT)
+    finally:
+        running.join(WAIT)
+    assert "parts" in first, first
+    assert_exact(first["parts"], [str(big_input)])
+    assert leftovers(dst, first["parts"]) == []
+
+
+@needs_dask
+def test_a_store_with_one_shared_file_object_is_refused(client, tmp_path):
+    # fsspec's memory:// hands every open the same file object: tasks
+    # reading it at once would move each other's place.
+    memory = fsspec.filesystem("memory")
+    memory.pipe_file("/casefold-test/in", edge_text(4, 300_000))
+    try:
+        with pytest.raises(ValueError, match="one shared file object"):
+            casefold_dask().fold("memory://casefold-test/in", str(tmp_path / "out"), 10_000, timeout=WAIT)
+    finally:
+        memory.rm("/casefold-test", recursive=True)
+    assert not (tmp_path / "out").exists() or os.listdir(tmp_path / "out") == []
+
+
+@needs_dask
+def test_a_timeout_names_its_value_and_leaves_nothing(client, big_input, tmp_path):
+    dst = tmp_path / "out"
+    with pytest.raises(TimeoutError, match=r"timeout=0\.05 seconds"):
+        casefold_dask().fold(str(big_input), str(dst), 10_000, timeout=0.05)
+    time.sleep(0.5)
+    assert os.listdir(dst) == []
