@@ -32,6 +32,8 @@ casefold.Stream, with its state:
 read_bytes with delimiter=b"\\n" cuts right after a newline, so such blocks
 too fold, one by one, to the bytes of the whole.
 """
+import asyncio
+import concurrent.futures
 import contextlib
 import errno
 import json
@@ -508,6 +510,10 @@ def fold(src, dst, blocksize="64 MiB", *, overwrite=False, timeout=None):
             claim.release()
 
 
+# What distributed.wait raises for cancelled futures, whichever it is.
+_CANCELLED = (concurrent.futures.CancelledError, asyncio.CancelledError)
+
+
 class _SchedulerLost(ConnectionError):
     """The Client lost its scheduler while the job ran."""
 
@@ -573,6 +579,9 @@ def _run_on_client(client, blocks, keys, timeout, run):
                 wait(pending, timeout=0.5 if deadline is None else max(0.01, min(0.5, deadline - time.monotonic())))
             except TimeoutError:
                 pass
+            except _CANCELLED:
+                # fold() cancels nothing: the Client did, having lost its scheduler.
+                raise _scheduler_lost(client, futures) from None
     except BaseException as error:
         if isinstance(error, _SchedulerLost):
             raise

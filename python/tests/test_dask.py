@@ -11,6 +11,7 @@ import json
 import os
 import random
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -80,7 +81,7 @@ def client():
     if DASK_MISSING is not None:
         pytest.skip(DASK_MISSING)
     cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                       dashboard_address=None, silence_logs=40)
+                                       dashboard_address="127.0.0.1:0", silence_logs=40)
     connection = distributed.Client(cluster, timeout=WAIT)
     try:
         connection.wait_for_workers(4, timeout=WAIT)
@@ -175,7 +176,7 @@ def test_one_worker_gives_the_same_parts(client, edge_inputs, tmp_path):
     # A cluster of its own, made current only here, so that the other tests
     # keep the four workers of the module's cluster.
     cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                       dashboard_address=None, silence_logs=40)
+                                       dashboard_address="127.0.0.1:0", silence_logs=40)
     alone = distributed.Client(cluster, timeout=WAIT, set_as_default=False)
     try:
         alone.wait_for_workers(1, timeout=WAIT)
@@ -412,3 +413,46 @@ def test_a_timeout_names_its_value_and_leaves_nothing(client, big_input, tmp_pat
         casefold_dask().fold(str(big_input), str(dst), 10_000, timeout=0.05)
     time.sleep(0.5)
     assert os.listdir(dst) == []
+
+
+def free_loopback_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@needs_dask
+def test_a_lost_scheduler_is_named_and_the_claim_stays(big_input, tmp_path):
+    # A scheduler and a worker of their own, so that the scheduler can be
+    # killed; the Client gives up reconnecting after its timeout.
+    port = free_loopback_port()
+    address = f"tcp://127.0.0.1:{port}"
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                  "--port", str(port), "--dashboard-address", "127.0.0.1:0"], **quiet)
+    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--host", "127.0.0.1",
+                               "--nthreads", "1", "--no-dashboard", "--death-timeout", "10"], **quiet)
+    dst = tmp_path / "out"
+    try:
+        alone = distributed.Client(address, timeout=10, set_as_default=False)
+        alone.wait_for_workers(1, timeout=WAIT)
+
+        def kill_when_written():
+            deadline = time.monotonic() + WAIT
+            while time.monotonic() < deadline and not (dst.exists() and any(
+                    name.startswith("part-") for name in os.listdir(dst))):
+                time.sleep(0.001)
+            scheduler.kill()
+
+        killer = threading.Thread(target=kill_when_written)
+        killer.start()
+        with alone.as_current(), pytest.raises(ConnectionError, match="lost its dask scheduler"):
+            casefold_dask().fold(str(big_input), str(dst), 20_000, timeout=WAIT)
+        killer.join(WAIT)
+    finally:
+        scheduler.kill()
+        worker.kill()
+        scheduler.wait(WAIT)
+        worker.wait(WAIT)
+    # The worker may have gone on writing: the claim keeps any other run out.
+    assert (dst / ".casefold-run").exists()
