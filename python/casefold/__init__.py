@@ -17,9 +17,11 @@ the GIL back, so threads folding their own buffers run at once.
     >>> casefold.fold(b'Hello "WORLD" % KEEP THIS\\n')
     b'hello "WORLD" % KEEP THIS\\n'
 
-fold(data) and fold_inplace(buffer) fold one whole stream; Stream() folds one
+fold(data) and fold_inplace(buffer) fold one whole stream; protected(data)
+says which of its bytes folding leaves alone; Stream() folds (or marks) one
 stream that arrives in pieces; fold_file(src, dst) folds a file in fixed
-memory; kernel() names the kernel in use.
+memory; kernel() names the kernel in use. casefold.dask folds files on a
+dask cluster.
 """
 import errno
 import io
