@@ -144,35 +144,40 @@ class _Destination:
     def __init__(self, dst, src_stat):
         self.file = self.temporary = None
         self.target = dst
+        self.replacing = False
         if not _is_path(dst):
             _check_file(dst, "dst", ("write",))
             _refuse_same(src_stat, _fstat_of(dst), dst)
             self.writer = dst
             return
-        # Written where its symlinks lead, so that they stay links.
-        self.target = os.path.realpath(os.fsdecode(dst))
+        path = os.fsdecode(dst)
         try:
-            existing = os.stat(self.target)
+            existing = os.stat(path)
         except FileNotFoundError:
-            existing = None
+            existing = None  # or a dangling symlink, which open(dst, "wb") would follow
         if existing is not None:
             _refuse_same(src_stat, existing, dst)
-        if existing is None or stat.S_ISREG(existing.st_mode):
+        # Written where its symlinks lead, so that they stay links; a path
+        # such as /dev/stdout leads nowhere a new file could stand beside.
+        self.target = os.path.realpath(path)
+        if existing is None or (stat.S_ISREG(existing.st_mode) and self._leads_to(existing)):
             directory, name = os.path.split(self.target)
             try:
                 fd, self.temporary = _open_temporary(directory, name, 0o666 if existing is None else 0o600)
             except OSError as error:
                 # Named for what the caller gave: the new name is this call's own.
-                raise OSError(error.errno, error.strerror, os.fsdecode(dst)) from error
+                raise OSError(error.errno, error.strerror, path) from error
             try:
                 if existing is not None:
+                    self.replacing = True
                     self._keep_owner_and_mode(fd, existing)
             except BaseException:
                 os.close(fd)
                 os.unlink(self.temporary)
                 raise
         else:
-            fd = os.open(self.target, os.O_WRONLY | os.O_CLOEXEC)
+            self.target = path
+            fd = os.open(path, os.O_WRONLY | os.O_CLOEXEC | (os.O_TRUNC if stat.S_ISREG(existing.st_mode) else 0))
             try:
                 _refuse_same(src_stat, os.fstat(fd), dst)
             except BaseException:
@@ -180,6 +185,12 @@ class _Destination:
                 raise
         self.file = open(fd, "wb", buffering=0, closefd=True)  # pylint: disable=consider-using-with
         self.writer = self.file
+
+    def _leads_to(self, existing):
+        try:
+            return os.path.samestat(os.stat(self.target), existing)
+        except OSError:
+            return False
 
     @staticmethod
     def _keep_owner_and_mode(fd, existing):
@@ -196,7 +207,7 @@ class _Destination:
             if flush is not None:
                 flush()
             return
-        if self.temporary is not None and os.path.lexists(self.target):
+        if self.replacing:
             # What it replaces is not given up before the new bytes are on
             # the disk.
             os.fsync(self.file.fileno())

@@ -193,6 +193,8 @@ def _write_part(src, length, fs, directory, name, run, transactions):
             dst.commit()
         except BaseException:
             dst.discard()
+            with contextlib.suppress(AttributeError):
+                dst.closed = True
             raise
         return folded
     temporary = f"{directory}/{_TEMPORARY_PREFIX}{run}-{name}-{uuid.uuid4().hex[:8]}"
@@ -257,7 +259,11 @@ def _has_transactions(fs, directory, run):
     overridden = type(file).commit is not AbstractBufferedFile.commit
     try:
         file.discard()
-        if not overridden:
+        if overridden:
+            # Discarded is done with: closing would upload what it holds.
+            with contextlib.suppress(AttributeError):
+                file.closed = True
+        else:
             file.close()
     finally:
         _remove_quietly(fs, probe)

@@ -593,7 +593,7 @@ def test_fold_file_replaces_a_file_whole_keeping_its_mode_and_follows_symlinks(t
     assert sorted(os.listdir(tmp_path)) == ["dangling", "in", "link", "made", "target"]
 
 
-def test_fold_file_writes_a_fifo_directly(tmp_path):
+def test_fold_file_writes_a_fifo_or_a_pipe_directly(tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
     got = []
@@ -605,6 +605,10 @@ def test_fold_file_writes_a_fifo_directly(tmp_path):
         reader.join(timeout=60)
     assert got == [fold_stream(FILE_TEXT)]
     assert sorted(os.listdir(tmp_path)) == ["fifo"]
+    # /dev/stdout names the process's pipe, not a file a new one could stand beside.
+    script = "import sys, casefold; casefold.fold_file(sys.stdin.buffer, '/dev/stdout')"
+    ran = subprocess.run([sys.executable, "-c", script], input=FILE_TEXT, capture_output=True, timeout=60, check=True)
+    assert ran.stdout == fold_stream(FILE_TEXT)
 
 
 @pytest.mark.parametrize("src, dst", [(3, "out"), (None, "out"), (object(), "out"), ("in", 3), ("in", None),
