@@ -144,7 +144,6 @@ class _Destination:
     def __init__(self, dst, src_stat):
         self.file = self.temporary = None
         self.target = dst
-        self.replacing = False
         if not _is_path(dst):
             _check_file(dst, "dst", ("write",))
             _refuse_same(src_stat, _fstat_of(dst), dst)
@@ -169,7 +168,6 @@ class _Destination:
                 raise OSError(error.errno, error.strerror, path) from error
             try:
                 if existing is not None:
-                    self.replacing = True
                     self._keep_owner_and_mode(fd, existing)
             except BaseException:
                 os.close(fd)
@@ -207,10 +205,11 @@ class _Destination:
             if flush is not None:
                 flush()
             return
-        if self.replacing:
-            # What it replaces is not given up before the new bytes are on
-            # the disk.
-            os.fsync(self.file.fileno())
+        # No fsync, as cp and sed -i do none: a fold that fails leaves dst
+        # whole, but a machine that crashes just after the rename may keep
+        # the new name without all of its bytes, where the filesystem does
+        # not order the two itself (ext4 and btrfs do, for a rename over a
+        # file). fsync cost more than the fold itself.
         self.file.close()
         if self.temporary is not None:
             os.replace(self.temporary, self.target)
