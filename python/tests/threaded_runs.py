@@ -24,6 +24,7 @@ from fsspec.implementations.local import LocalFileSystem
 import casefold.dask
 
 FULL_AFTER = 3_000_000
+running = threading.Event()  # set while fold() runs
 
 
 class TestFileSystem(LocalFileSystem):
@@ -86,14 +87,18 @@ def main(mode, source, dst):
         def interrupt():
             while not (os.path.isdir(dst) and any(name.startswith("part-") for name in os.listdir(dst))):
                 time.sleep(0.001)
-            os.kill(os.getpid(), signal.SIGINT)
+            if running.is_set():
+                os.kill(os.getpid(), signal.SIGINT)
         threading.Thread(target=interrupt, daemon=True).start()
     outcome = {}
+    running.set()
     try:
-        outcome["parts"] = casefold.dask.fold(source, url, 100_000)
+        outcome["parts"] = casefold.dask.fold(source, url, 20_000)
     except (Exception, KeyboardInterrupt) as error:  # pylint: disable=broad-except
         outcome["error"] = f"{type(error).__name__}: {error}"
         outcome["errno"] = getattr(error, "errno", None)
+    finally:
+        running.clear()
     time.sleep(0.5)  # anything a task still wrote would stand by now
     outcome["left"] = sorted(os.listdir(dst)) if os.path.isdir(dst) else []
     print(json.dumps(outcome))
