@@ -456,3 +456,30 @@ def test_a_lost_scheduler_is_named_and_the_claim_stays(big_input, tmp_path):
         worker.wait(WAIT)
     # The worker may have gone on writing: the claim keeps any other run out.
     assert (dst / ".casefold-run").exists()
+
+
+@needs_dask
+def test_an_input_that_changes_mid_job_fails_it_and_leaves_nothing(client, big_input, tmp_path):
+    # Each task checks its input's size and time of change before and after
+    # it folds; the first to see the change fails the job, the others stop.
+    source = tmp_path / "source"
+    source.write_bytes(big_input.read_bytes())
+    dst = tmp_path / "out"
+
+    def append_when_written():
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline and not (dst.exists() and any(
+                name.startswith("part-") for name in os.listdir(dst))):
+            time.sleep(0.001)
+        with open(source, "ab") as more:
+            more.write(b"A LINE ADDED WHILE THE JOB RAN\n")
+
+    changer = threading.Thread(target=append_when_written)
+    changer.start()
+    try:
+        with pytest.raises(RuntimeError, match="changed while it was being folded"):
+            casefold_dask().fold(str(source), str(dst), 20_000, timeout=WAIT)
+    finally:
+        changer.join(WAIT)
+    time.sleep(0.5)
+    assert os.listdir(dst) == []
