@@ -498,7 +498,7 @@ def fold(src, dst, blocksize="64 MiB", *, overwrite=False, timeout=None):
         try:
             results = _run(blocks, [f"casefold-{name}-{run}" for name in names], timeout, run)
             _check_parts(inputs, cuts, names, results, _listing(dst_fs, dst_dir, detail=True))
-        except _SchedulerLost:
+        except _TasksMayStillWrite:
             # Tasks may still write: the claim stays, so that no other run
             # mixes its parts with theirs.
             released = False
@@ -520,8 +520,16 @@ def fold(src, dst, blocksize="64 MiB", *, overwrite=False, timeout=None):
 _CANCELLED = (concurrent.futures.CancelledError, asyncio.CancelledError)
 
 
-class _SchedulerLost(ConnectionError):
+class _TasksMayStillWrite(Exception):
+    """The run ended with tasks that may still be writing into dst."""
+
+
+class _SchedulerLost(_TasksMayStillWrite, ConnectionError):
     """The Client lost its scheduler while the job ran."""
+
+
+class _StillWriting(_TasksMayStillWrite, RuntimeError):
+    """Tasks went on writing long after their run was stopped."""
 
 
 def _run(blocks, keys, timeout, run):
@@ -539,8 +547,8 @@ def _stop_and_wait_here(run):
     _stop_run(run)
     with _runs:
         if not _runs.wait_for(lambda: run not in _running, _STOP_WAIT):
-            raise RuntimeError(f"casefold.dask.fold(): tasks of run {run} were still writing {_STOP_WAIT} seconds "
-                               "after the run was stopped")
+            raise _StillWriting(f"casefold.dask.fold(): tasks of run {run} were still writing {_STOP_WAIT} seconds "
+                                f"after the run was stopped; the claim on dst ({_CLAIM_NAME}) is left in place")
 
 
 def _run_on_threads(blocks, keys, run):
@@ -577,8 +585,8 @@ def _run_on_client(client, blocks, keys, timeout, run):
                     _stop_on_workers(client, run)
                     deadline = time.monotonic() + _STOP_WAIT
             elif deadline is not None and time.monotonic() >= deadline:
-                raise RuntimeError(f"casefold.dask.fold(): {len(pending)} tasks had not ended {_STOP_WAIT} seconds "
-                                   "after the run was stopped")
+                raise _StillWriting(f"casefold.dask.fold(): {len(pending)} tasks had not ended {_STOP_WAIT} seconds "
+                                    f"after the run was stopped; the claim on dst ({_CLAIM_NAME}) is left in place")
             if client.status not in ("running", "newly-created"):
                 raise _scheduler_lost(client, futures)
             try:
@@ -589,7 +597,7 @@ def _run_on_client(client, blocks, keys, timeout, run):
                 # fold() cancels nothing: the Client did, having lost its scheduler.
                 raise _scheduler_lost(client, futures) from None
     except BaseException as error:
-        if isinstance(error, _SchedulerLost):
+        if isinstance(error, _TasksMayStillWrite):
             raise
         # Interrupted: stop the tasks, and wait for them to end.
         _stop_on_workers(client, run)
