@@ -4,6 +4,7 @@ The version is the library's, read from include/casefold.h. The compiled
 module is CMake's target casefold_python (python/CMakeLists.txt), built in a
 folder of its own and copied to where setuptools puts extension modules.
 """
+import hashlib
 import os
 import re
 import shutil
@@ -24,16 +25,28 @@ def library_version():
     return ".".join(parts)
 
 
+def usable_cpus():
+    """The CPUs this process may run on (taskset, a container's cpuset), not all the machine has."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
 class CMakeBuild(build_ext):
     """Builds the module with CMake for the interpreter running this build."""
 
     def build_extension(self, ext):
-        build_dir = Path(self.build_temp).resolve() / "cmake"
+        # A folder per interpreter: CMake keeps the Python it found in its
+        # cache, so two interpreters (or venvs) of one version must not
+        # share one.
+        interpreter = hashlib.sha256(os.fsencode(sys.executable)).hexdigest()[:12]
+        build_dir = Path(self.build_temp).resolve() / f"cmake-{interpreter}"
         configure = ["cmake", "-S", str(ROOT), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
                      "-DCASEFOLD_TESTS=OFF", "-DCASEFOLD_PYTHON=ON", f"-DPython3_EXECUTABLE={sys.executable}"]
         subprocess.run(configure, check=True)
         subprocess.run(["cmake", "--build", str(build_dir), "--target", "casefold_python", "--parallel",
-                        str(os.cpu_count() or 1)], check=True)
+                        str(usable_cpus())], check=True)
         built = list((build_dir / "python" / "casefold").glob("_casefold*.so"))
         if len(built) != 1:
             raise RuntimeError(f"the CMake build made {len(built)} modules, not one: {built}")

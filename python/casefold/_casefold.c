@@ -1,15 +1,15 @@
 /*
  * casefold._casefold: the Python module's compiled core, a thin skin over
  * casefold.h. Every byte it folds goes through casefold_fold_copy (onto
- * itself, in place); this file only takes buffers from Python, gives the
- * GIL back while a long fold runs, and keeps a Stream's state safe when
- * threads share it.
+ * itself, in place), every mask through casefold_protected, and a Stream
+ * pickles as casefold_stream_save writes it; this file only takes buffers
+ * from Python, gives the GIL back while a long fold runs, and keeps a
+ * Stream's state safe when threads share it.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <pythread.h>
 
-#include <limits.h>
 #include <string.h>
 
 #include "casefold.h"
@@ -18,8 +18,58 @@
    taking it back again, which may mean waiting for another thread's turn. */
 #define GIL_RELEASE_MIN_SIZE ((Py_ssize_t)64 * 1024)
 
-/* The pickled form of a Stream: this tag, then the stream's words. */
-#define STREAM_STATE_FORMAT 1
+/* The pickled form of a Stream: this tag, then the library's saved form of
+   the stream. The 1.1 module wrote 1 and the stream's words. */
+#define STREAM_STATE_FORMAT 2
+
+/* Replaces the exception being raised by a new `type` with `message`, the
+   first kept as its cause, so that what the buffer's owner said is still
+   shown. */
+static void rewrite_error(PyObject *type, const char *message) {
+    PyObject *cause_type, *cause, *cause_traceback;
+    PyErr_Fetch(&cause_type, &cause, &cause_traceback);
+    PyErr_NormalizeException(&cause_type, &cause, &cause_traceback);
+    if (cause != NULL && cause_traceback != NULL) {
+        PyException_SetTraceback(cause, cause_traceback);
+    }
+    PyErr_SetString(type, message);
+    PyObject *error_type, *error, *error_traceback;
+    PyErr_Fetch(&error_type, &error, &error_traceback);
+    PyErr_NormalizeException(&error_type, &error, &error_traceback);
+    if (error != NULL && cause != NULL) {
+        Py_INCREF(cause);
+        PyException_SetContext(error, cause);
+        PyException_SetCause(error, cause); /* takes the last reference */
+        cause = NULL;
+    }
+    Py_XDECREF(cause_type);
+    Py_XDECREF(cause);
+    Py_XDECREF(cause_traceback);
+    PyErr_Restore(error_type, error, error_traceback);
+}
+
+/* What stands in the way of a C-contiguous (and, with `writable`, writable)
+   view of `data`, when the owner refused one: "read-only", "not contiguous",
+   or NULL when the owner's own error is the one to pass on (a released
+   memoryview, a closed mmap, ...). Asks with the exception kept aside. */
+static const char *buffer_refusal(PyObject *data, int writable) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    const char *refusal = NULL;
+    Py_buffer probe;
+    if (PyObject_GetBuffer(data, &probe, PyBUF_FULL_RO) == 0) {
+        if (writable && probe.readonly) {
+            refusal = "read-only";
+        } else if (!PyBuffer_IsContiguous(&probe, 'C')) {
+            refusal = "not contiguous";
+        }
+        PyBuffer_Release(&probe);
+    } else {
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, traceback);
+    return refusal;
+}
 
 /* Takes a read-only view of `data` for `function`, with errors that say
    what to pass instead. Returns 0 with `view` filled, or -1 with an
@@ -36,12 +86,13 @@ static int get_readable(PyObject *data, Py_buffer *view, const char *function) {
         return -1;
     }
     if (PyObject_GetBuffer(data, view, PyBUF_C_CONTIGUOUS) < 0) {
-        if (PyErr_ExceptionMatches(PyExc_BufferError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_BufferError,
-                         "%s() needs a C-contiguous buffer; this %.200s is not: copy it first, e.g. with bytes(...) "
-                         "or numpy.ascontiguousarray(...)",
-                         function, Py_TYPE(data)->tp_name);
+        if (buffer_refusal(data, 0) != NULL) {
+            char message[400];
+            PyOS_snprintf(message, sizeof message,
+                          "%s() needs a C-contiguous buffer; this %.200s is not: copy it first, e.g. with bytes(...) "
+                          "or numpy.ascontiguousarray(...)",
+                          function, Py_TYPE(data)->tp_name);
+            rewrite_error(PyExc_BufferError, message);
         }
         return -1;
     }
@@ -63,12 +114,13 @@ static int get_writable(PyObject *buffer, Py_buffer *view, const char *function)
         return -1;
     }
     if (PyObject_GetBuffer(buffer, view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) < 0) {
-        if (PyErr_ExceptionMatches(PyExc_BufferError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
-            PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_BufferError,
-                         "%s() needs a writable, C-contiguous buffer; this %.200s is read-only or not contiguous",
-                         function, Py_TYPE(buffer)->tp_name);
+        const char *refusal = buffer_refusal(buffer, 1);
+        if (refusal != NULL) {
+            char message[400];
+            PyOS_snprintf(message, sizeof message,
+                          "%s() needs a writable, C-contiguous buffer; this %.200s is %s",
+                          function, Py_TYPE(buffer)->tp_name, refusal);
+            rewrite_error(PyExc_BufferError, message);
         }
         return -1;
     }
@@ -93,6 +145,27 @@ static PyObject *folded_bytes(casefold_stream *stream, const Py_buffer *view) {
     PyObject *result = PyBytes_FromStringAndSize(NULL, view->len);
     if (result != NULL) {
         fold_piece(stream, view->buf, PyBytes_AS_STRING(result), view->len);
+    }
+    return result;
+}
+
+/* Writes into `mask` a 1 for each byte of `in` that is protected, a 0 for
+   each other, and advances `stream` past them; the GIL as for fold_piece. */
+static void protected_piece(casefold_stream *stream, const void *in, void *mask, Py_ssize_t size) {
+    if (size >= GIL_RELEASE_MIN_SIZE) {
+        Py_BEGIN_ALLOW_THREADS
+        casefold_protected(stream, (const char *)in, (unsigned char *)mask, (size_t)size);
+        Py_END_ALLOW_THREADS
+    } else {
+        casefold_protected(stream, (const char *)in, (unsigned char *)mask, (size_t)size);
+    }
+}
+
+/* A fresh bytes object holding the mask of `view` on `stream`. */
+static PyObject *protected_bytes(casefold_stream *stream, const Py_buffer *view) {
+    PyObject *result = PyBytes_FromStringAndSize(NULL, view->len);
+    if (result != NULL) {
+        protected_piece(stream, view->buf, PyBytes_AS_STRING(result), view->len);
     }
     return result;
 }
@@ -139,6 +212,28 @@ static PyObject *module_fold_inplace(PyObject *module, PyObject *buffer) {
     fold_piece(&stream, view.buf, view.buf, view.len);
     PyBuffer_Release(&view);
     Py_RETURN_NONE;
+}
+
+PyDoc_STRVAR(protected_doc,
+             "protected($module, data, /)\n"
+             "--\n"
+             "\n"
+             "Return which bytes of `data` folding leaves alone because they are\n"
+             "protected: bytes as long as `data`, 1 where its byte is in a comment, a\n"
+             "quoted span or an escape pair (the marks that open and close them\n"
+             "included), 0 elsewhere. `data` is taken as fold() takes it, as one whole\n"
+             "stream.");
+
+static PyObject *module_protected(PyObject *module, PyObject *data) {
+    (void)module;
+    Py_buffer view;
+    if (get_readable(data, &view, "protected") < 0) {
+        return NULL;
+    }
+    casefold_stream stream = CASEFOLD_STREAM_INIT;
+    PyObject *result = protected_bytes(&stream, &view);
+    PyBuffer_Release(&view);
+    return result;
 }
 
 PyDoc_STRVAR(kernel_doc,
@@ -239,6 +334,26 @@ static PyObject *stream_fold_inplace(stream_object *self, PyObject *buffer) {
     Py_RETURN_NONE;
 }
 
+PyDoc_STRVAR(stream_protected_doc,
+             "protected($self, data, /)\n"
+             "--\n"
+             "\n"
+             "Return the mask of the next piece of the stream, `data`, as the module's\n"
+             "protected() gives it (1 for a protected byte, 0 for another), and advance\n"
+             "the stream past it as fold() does: the stream may go on folding after.");
+
+static PyObject *stream_protected(stream_object *self, PyObject *data) {
+    Py_buffer view;
+    if (get_readable(data, &view, "Stream.protected") < 0) {
+        return NULL;
+    }
+    lock_stream(self);
+    PyObject *result = protected_bytes(&self->stream, &view);
+    unlock_stream(self);
+    PyBuffer_Release(&view);
+    return result;
+}
+
 static casefold_stream stream_snapshot(stream_object *self) {
     lock_stream(self);
     const casefold_stream copy = self->stream;
@@ -260,67 +375,76 @@ static PyObject *stream_deepcopy(stream_object *self, PyObject *memo) {
     return stream_copy(self, NULL);
 }
 
-/* A Stream pickles as its words, each an int, after a format tag; the same
-   on any machine, whatever its byte order. */
+/* A Stream pickles as (STREAM_STATE_FORMAT, the library's saved form as
+   bytes): the same on any machine and in later versions. */
 static PyObject *stream_getstate(stream_object *self, PyObject *unused) {
     (void)unused;
     const casefold_stream copy = stream_snapshot(self);
-    const size_t words = sizeof copy.casefold_private / sizeof copy.casefold_private[0];
-    PyObject *state = PyTuple_New((Py_ssize_t)words + 1);
-    if (state == NULL) {
-        return NULL;
-    }
-    PyTuple_SET_ITEM(state, 0, PyLong_FromLong(STREAM_STATE_FORMAT));
-    for (size_t i = 0; i < words; ++i) {
-        PyTuple_SET_ITEM(state, (Py_ssize_t)i + 1, PyLong_FromUnsignedLong(copy.casefold_private[i]));
-    }
-    for (size_t i = 0; i <= words; ++i) {
-        if (PyTuple_GET_ITEM(state, (Py_ssize_t)i) == NULL) {
-            Py_DECREF(state);
-            return NULL;
-        }
-    }
-    return state;
+    unsigned char saved[CASEFOLD_STREAM_SAVED_SIZE];
+    casefold_stream_save(&copy, saved);
+    return Py_BuildValue("(iy#)", STREAM_STATE_FORMAT, (const char *)saved, (Py_ssize_t)sizeof saved);
 }
 
-/* Whether `stream` is one the library can have left: its first word holds
-   three scanning bits, its second the place in a chunk (fewer than its 511
-   bytes), the others are unused. A pickle from elsewhere is refused rather
-   than handed to the folding loops. */
-static int stream_words_possible(const casefold_stream *stream) {
-    return stream->casefold_private[0] < 8U && stream->casefold_private[1] < 511U &&
-           stream->casefold_private[2] == 0U && stream->casefold_private[3] == 0U;
+static PyObject *refuse_state(void) {
+    PyErr_SetString(PyExc_ValueError, "not the state of a casefold.Stream");
+    return NULL;
+}
+
+/* The integer `item` if it is one in [0, limit], else -1 (no exception). */
+static long small_word(PyObject *item, long limit) {
+    if (!PyLong_Check(item) || PyBool_Check(item)) {
+        return -1;
+    }
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(item, &overflow);
+    if (overflow != 0 || value < 0 || value > limit) {
+        PyErr_Clear();
+        return -1;
+    }
+    return value;
+}
+
+/* The saved form a state tuple gives, into `saved`; 0, or -1 when the tuple
+   is none this module writes. Besides its own form it reads the one the
+   1.1 module wrote, (1, flags, place in the chunk, 0, 0), which the library
+   then checks as it checks its own. */
+static int saved_form_of(PyObject *state, unsigned char saved[CASEFOLD_STREAM_SAVED_SIZE]) {
+    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) < 1) {
+        return -1;
+    }
+    const long format = small_word(PyTuple_GET_ITEM(state, 0), 255);
+    if (format == STREAM_STATE_FORMAT && PyTuple_GET_SIZE(state) == 2) {
+        PyObject *form = PyTuple_GET_ITEM(state, 1);
+        if (!PyBytes_Check(form) || PyBytes_GET_SIZE(form) != CASEFOLD_STREAM_SAVED_SIZE) {
+            return -1;
+        }
+        memcpy(saved, PyBytes_AS_STRING(form), CASEFOLD_STREAM_SAVED_SIZE);
+        return 0;
+    }
+    if (format == 1 && PyTuple_GET_SIZE(state) == 5) {
+        const long flags = small_word(PyTuple_GET_ITEM(state, 1), 255);
+        const long place = small_word(PyTuple_GET_ITEM(state, 2), 65535);
+        if (flags < 0 || place < 0 || small_word(PyTuple_GET_ITEM(state, 3), 0) != 0 ||
+            small_word(PyTuple_GET_ITEM(state, 4), 0) != 0) {
+            return -1;
+        }
+        saved[0] = 1;
+        saved[1] = (unsigned char)flags;
+        saved[2] = (unsigned char)(place & 0xff);
+        saved[3] = (unsigned char)(place >> 8);
+        return 0;
+    }
+    return -1;
 }
 
 static PyObject *stream_setstate(stream_object *self, PyObject *state) {
+    unsigned char saved[CASEFOLD_STREAM_SAVED_SIZE];
+    if (saved_form_of(state, saved) < 0) {
+        return refuse_state();
+    }
     casefold_stream restored = CASEFOLD_STREAM_INIT;
-    const size_t words = sizeof restored.casefold_private / sizeof restored.casefold_private[0];
-    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != (Py_ssize_t)words + 1) {
-        PyErr_SetString(PyExc_ValueError, "not the state of a casefold.Stream");
-        return NULL;
-    }
-    const long format = PyLong_AsLong(PyTuple_GET_ITEM(state, 0));
-    if (format == -1 && PyErr_Occurred()) {
-        return NULL;
-    }
-    if (format != STREAM_STATE_FORMAT) {
-        PyErr_Format(PyExc_ValueError, "a casefold.Stream state of format %ld, which this version cannot read", format);
-        return NULL;
-    }
-    for (size_t i = 0; i < words; ++i) {
-        const unsigned long word = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(state, (Py_ssize_t)i + 1));
-        if (word == (unsigned long)-1 && PyErr_Occurred()) {
-            return NULL;
-        }
-        if (word > UINT_MAX) {
-            PyErr_SetString(PyExc_ValueError, "not the state of a casefold.Stream");
-            return NULL;
-        }
-        restored.casefold_private[i] = (unsigned int)word;
-    }
-    if (!stream_words_possible(&restored)) {
-        PyErr_SetString(PyExc_ValueError, "not the state of a casefold.Stream");
-        return NULL;
+    if (casefold_stream_restore(&restored, saved) != 0) {
+        return refuse_state();
     }
     lock_stream(self);
     self->stream = restored;
@@ -340,6 +464,7 @@ static PyObject *stream_reduce(stream_object *self, PyObject *unused) {
 static PyMethodDef stream_methods[] = {
     {"fold", (PyCFunction)stream_fold, METH_O, stream_fold_doc},
     {"fold_inplace", (PyCFunction)stream_fold_inplace, METH_O, stream_fold_inplace_doc},
+    {"protected", (PyCFunction)stream_protected, METH_O, stream_protected_doc},
     {"__copy__", (PyCFunction)stream_copy, METH_NOARGS, "A new Stream that carries on from where this one stands."},
     {"__deepcopy__", (PyCFunction)stream_deepcopy, METH_O, "The same as __copy__: a Stream holds no objects."},
     {"__getstate__", (PyCFunction)stream_getstate, METH_NOARGS, "Where the stream stands, for pickle."},
@@ -351,9 +476,9 @@ static PyMethodDef stream_methods[] = {
 PyDoc_STRVAR(stream_doc,
              "Stream()\n"
              "\n"
-             "One stream fed in pieces cut anywhere: fold() and fold_inplace() carry\n"
-             "the scanning state from piece to piece, so the pieces together give the\n"
-             "bytes of folding the whole stream at once. A Stream can be copied\n"
+             "One stream fed in pieces cut anywhere: fold(), fold_inplace() and\n"
+             "protected() carry the scanning state from piece to piece, so the pieces\n"
+             "together give the bytes of folding the whole stream at once. A Stream can be copied\n"
              "(copy.copy) and pickled; the copy carries on where the original stood.\n"
              "Threads that share one Stream take turns.");
 
@@ -374,6 +499,7 @@ static PyMethodDef module_methods[] = {
     {"fold", module_fold, METH_O, fold_doc},
     {"fold_inplace", module_fold_inplace, METH_O, fold_inplace_doc},
     {"kernel", module_kernel, METH_NOARGS, kernel_doc},
+    {"protected", module_protected, METH_O, protected_doc},
     {NULL, NULL, 0, NULL},
 };
 

@@ -37,3 +37,30 @@ def chunks(stream: bytes):
 
 def fold_stream(stream: bytes) -> bytes:
     return b"".join(fold_chunk(chunk) for chunk in chunks(stream))
+
+
+def protected_chunk(chunk: bytes) -> bytes:
+    """1 for each byte of `chunk` that folding leaves alone for being in a
+    comment, a quoted span or an escape pair (their marks included), 0 for
+    each other."""
+    mask = bytearray(len(chunk))
+    at = 0
+    while at < len(chunk):
+        byte = chunk[at]
+        if byte == ord("%"):
+            end = len(chunk)
+        elif byte == ord("!"):
+            end = min(at + 2, len(chunk))
+        elif byte == ord('"'):
+            close = chunk.find(b'"', at + 1)
+            end = len(chunk) if close < 0 else close + 1
+        else:
+            at += 1
+            continue
+        mask[at:end] = b"\x01" * (end - at)
+        at = end
+    return bytes(mask)
+
+
+def protected_stream(stream: bytes) -> bytes:
+    return b"".join(protected_chunk(chunk) for chunk in chunks(stream))

@@ -5,10 +5,13 @@ each input whole (`casefold < input`), whose path CASEFOLD_BINARY gives. The
 cluster listens on the loopback only and is started and stopped here; every
 wait on it is bounded.
 """
+import errno
 import hashlib
+import json
 import os
 import random
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -24,6 +27,7 @@ try:
     import dask.bag
     import dask.bytes
     import distributed
+    import fsspec
 except ImportError as missing:
     DASK_MISSING = f"dask.distributed is not importable for {sys.executable} ({missing})"
 else:
@@ -77,7 +81,7 @@ def client():
     if DASK_MISSING is not None:
         pytest.skip(DASK_MISSING)
     cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                       dashboard_address=None, silence_logs=40)
+                                       dashboard_address="127.0.0.1:0", silence_logs=40)
     connection = distributed.Client(cluster, timeout=WAIT)
     try:
         connection.wait_for_workers(4, timeout=WAIT)
@@ -172,7 +176,7 @@ def test_one_worker_gives_the_same_parts(client, edge_inputs, tmp_path):
     # A cluster of its own, made current only here, so that the other tests
     # keep the four workers of the module's cluster.
     cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                       dashboard_address=None, silence_logs=40)
+                                       dashboard_address="127.0.0.1:0", silence_logs=40)
     alone = distributed.Client(cluster, timeout=WAIT, set_as_default=False)
     try:
         alone.wait_for_workers(1, timeout=WAIT)
@@ -319,3 +323,163 @@ def test_import_casefold_does_not_import_dask():
 def casefold_dask():
     import casefold.dask  # pylint: disable=import-outside-toplevel
     return casefold.dask
+
+
+def threaded_run(mode, source, dst):
+    """How threaded_runs.py MODE ended, in a process of its own: see there."""
+    script = Path(__file__).resolve().parent / "threaded_runs.py"
+    ran = subprocess.run([sys.executable, str(script), mode, str(source), str(dst)], capture_output=True, text=True,
+                         timeout=WAIT, check=False)
+    assert ran.returncode == 0, ran.stderr
+    return json.loads(ran.stdout)
+
+
+@pytest.fixture(scope="module")
+def big_input(tmp_path_factory):
+    """8 MB of lines of every length, with marks."""
+    path = tmp_path_factory.mktemp("big") / "source"
+    path.write_bytes(edge_text(3, 8_000_000, last_newline=True))
+    return path
+
+
+@needs_dask
+@pytest.mark.parametrize("mode", ["full", "interrupt"])
+def test_a_failed_or_interrupted_threaded_run_leaves_nothing(big_input, tmp_path, mode):
+    # On dask's threaded scheduler fold() used to return at the first failed
+    # task, or at Ctrl-C, while others still wrote: parts stood after it had
+    # raised.
+    outcome = threaded_run(mode, big_input, tmp_path / "out")
+    assert "error" in outcome, outcome
+    if mode == "full":
+        assert outcome["errno"] == errno.ENOSPC, outcome
+    else:
+        assert outcome["error"].startswith("KeyboardInterrupt"), outcome
+    assert outcome["left"] == [], outcome
+
+
+@needs_dask
+def test_a_store_that_caches_listings_gives_a_clean_success(big_input, tmp_path):
+    outcome = threaded_run("cached", big_input, tmp_path / "out")
+    assert "parts" in outcome, outcome
+    parts = [part.split("://", 1)[-1] for part in outcome["parts"]]
+    assert outcome["left"] == sorted(os.path.basename(part) for part in parts)
+    assert_exact(parts, [str(big_input)])
+
+
+@needs_dask
+def test_a_second_run_into_the_same_dst_is_refused_and_the_first_is_exact(client, big_input, tmp_path):
+    dst = tmp_path / "out"
+    first = {}
+
+    def job():
+        try:
+            first["parts"] = casefold_dask().fold(str(big_input), str(dst), 20_000, timeout=WAIT)
+        except Exception as failure:  # pylint: disable=broad-except
+            first["error"] = failure
+
+    running = threading.Thread(target=job)
+    running.start()
+    deadline = time.monotonic() + WAIT
+    while not (dst / ".casefold-run").exists() and running.is_alive() and time.monotonic() < deadline:
+        time.sleep(0.001)
+    try:
+        with pytest.raises(FileExistsError, match="another casefold.dask.fold run is writing into it"):
+            casefold_dask().fold(str(big_input), str(dst), 20_000, overwrite=True, timeout=WAIT)
+    finally:
+        running.join(WAIT)
+    assert "parts" in first, first
+    assert_exact(first["parts"], [str(big_input)])
+    assert leftovers(dst, first["parts"]) == []
+
+
+@needs_dask
+def test_a_store_with_one_shared_file_object_is_refused(client, tmp_path):
+    # fsspec's memory:// hands every open the same file object: tasks
+    # reading it at once would move each other's place.
+    memory = fsspec.filesystem("memory")
+    memory.pipe_file("/casefold-test/in", edge_text(4, 300_000))
+    try:
+        with pytest.raises(ValueError, match="one shared file object"):
+            casefold_dask().fold("memory://casefold-test/in", str(tmp_path / "out"), 10_000, timeout=WAIT)
+    finally:
+        memory.rm("/casefold-test", recursive=True)
+    assert not (tmp_path / "out").exists() or os.listdir(tmp_path / "out") == []
+
+
+@needs_dask
+def test_a_timeout_names_its_value_and_leaves_nothing(client, big_input, tmp_path):
+    dst = tmp_path / "out"
+    with pytest.raises(TimeoutError, match=r"timeout=0\.05 seconds"):
+        casefold_dask().fold(str(big_input), str(dst), 10_000, timeout=0.05)
+    time.sleep(0.5)
+    assert os.listdir(dst) == []
+
+
+def free_loopback_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@needs_dask
+def test_a_lost_scheduler_is_named_and_the_claim_stays(big_input, tmp_path):
+    # A scheduler and a worker of their own, so that the scheduler can be
+    # killed; the Client gives up reconnecting after its timeout.
+    port = free_loopback_port()
+    address = f"tcp://127.0.0.1:{port}"
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    scheduler = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                  "--port", str(port), "--dashboard-address", "127.0.0.1:0"], **quiet)
+    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address, "--host", "127.0.0.1",
+                               "--nthreads", "1", "--no-dashboard", "--death-timeout", "10"], **quiet)
+    dst = tmp_path / "out"
+    try:
+        alone = distributed.Client(address, timeout=10, set_as_default=False)
+        alone.wait_for_workers(1, timeout=WAIT)
+
+        def kill_when_written():
+            deadline = time.monotonic() + WAIT
+            while time.monotonic() < deadline and not (dst.exists() and any(
+                    name.startswith("part-") for name in os.listdir(dst))):
+                time.sleep(0.001)
+            scheduler.kill()
+
+        killer = threading.Thread(target=kill_when_written)
+        killer.start()
+        with alone.as_current(), pytest.raises(ConnectionError, match="lost its dask scheduler"):
+            casefold_dask().fold(str(big_input), str(dst), 20_000, timeout=WAIT)
+        killer.join(WAIT)
+    finally:
+        scheduler.kill()
+        worker.kill()
+        scheduler.wait(WAIT)
+        worker.wait(WAIT)
+    # The worker may have gone on writing: the claim keeps any other run out.
+    assert (dst / ".casefold-run").exists()
+
+
+@needs_dask
+def test_an_input_that_changes_mid_job_fails_it_and_leaves_nothing(client, big_input, tmp_path):
+    # Each task checks its input's size and time of change before and after
+    # it folds; the first to see the change fails the job, the others stop.
+    source = tmp_path / "source"
+    source.write_bytes(big_input.read_bytes())
+    dst = tmp_path / "out"
+
+    def append_when_written():
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline and not (dst.exists() and any(
+                name.startswith("part-") for name in os.listdir(dst))):
+            time.sleep(0.001)
+        with open(source, "ab") as more:
+            more.write(b"A LINE ADDED WHILE THE JOB RAN\n")
+
+    changer = threading.Thread(target=append_when_written)
+    changer.start()
+    try:
+        with pytest.raises(RuntimeError, match="changed while it was being folded"):
+            casefold_dask().fold(str(source), str(dst), 20_000, timeout=WAIT)
+    finally:
+        changer.join(WAIT)
+    time.sleep(0.5)
+    assert os.listdir(dst) == []

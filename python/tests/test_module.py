@@ -8,6 +8,7 @@ import mmap
 import os
 import pickle
 import re
+import stat
 import subprocess
 import sys
 import threading
@@ -19,7 +20,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import casefold
-from chunk_model import fold_stream
+from chunk_model import chunks, fold_stream, protected_stream
 from real_corpora import fetch
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -119,6 +120,36 @@ def test_bad_arguments_raise_clear_errors_and_change_nothing(function, make, err
         assert bytes(argument) == before
 
 
+def released_memoryview():
+    view = memoryview(bytearray(b"ABC"))
+    view.release()
+    return view
+
+
+def closed_mmap():
+    mapped = mmap.mmap(-1, 3)
+    mapped.close()
+    return mapped
+
+
+@pytest.mark.parametrize("make, words", [(released_memoryview, "released memoryview"), (closed_mmap, "closed")])
+@pytest.mark.parametrize("function", ["fold", "fold_inplace", "protected"])
+@pytest.mark.parametrize("through", ["module", "Stream"])
+def test_what_a_buffers_owner_says_is_passed_on(make, words, function, through):
+    target = casefold if through == "module" else casefold.Stream()
+    with pytest.raises(ValueError, match=words):
+        getattr(target, function)(make())
+
+
+@pytest.mark.parametrize("function, make", [("fold", lambda: memoryview(b"ABCDEF")[::2]),
+                                            ("fold_inplace", lambda: memoryview(b"ABC")),
+                                            ("protected", lambda: numpy.zeros((4, 4), dtype=numpy.uint8).T)])
+def test_a_rewritten_buffer_error_keeps_the_owners_as_its_cause(function, make):
+    with pytest.raises(BufferError) as raised:
+        getattr(casefold, function)(make())
+    assert isinstance(raised.value.__cause__, (BufferError, ValueError)), raised.value.__cause__
+
+
 def test_a_stream_refused_an_argument_carries_on_unchanged():
     stream = casefold.Stream()
     assert stream.fold(b'"AB') == b'"AB'
@@ -176,6 +207,45 @@ def test_a_stream_cut_anywhere_folds_as_the_whole(data, cuts, ways):
     assert b"".join(out) == expected
 
 
+@pytest.mark.parametrize("data", [SAMPLE, b"", b"!", b"%ABC", b'"ABC', b'A"B"C!D%E\nF', b"ABC" * 100_000,
+                                  b'"' + b"Q" * 600 + b"\n!"], ids=len)
+@pytest.mark.parametrize("kind", BUFFER_KINDS)
+def test_protected_marks_what_folding_leaves_alone(kind, data):
+    make, read_back = BUFFER_KINDS[kind]
+    held = make(data)
+    mask = casefold.protected(held)
+    assert type(mask) is bytes and mask == protected_stream(data)
+    assert read_back(held) == data
+    assert casefold.Stream().protected(held) == mask
+
+
+@settings(max_examples=200, deadline=None)
+@given(data=stream_texts, cuts=st.lists(st.integers(0, 1 << 20), max_size=12))
+def test_a_stream_cut_anywhere_marks_and_folds_as_the_whole(data, cuts):
+    # Pieces are marked and folded in turn on one Stream: marking moves it on
+    # just as folding does.
+    want_mask, want_fold = protected_stream(data), fold_stream(data)
+    assert casefold.protected(data) == want_mask
+    stream = casefold.Stream()
+    at = 0
+    for number, piece in enumerate(cut(data, cuts)):
+        if number % 2:
+            assert stream.protected(piece) == want_mask[at:at + len(piece)]
+        else:
+            assert stream.fold(piece) == want_fold[at:at + len(piece)]
+        at += len(piece)
+
+
+def test_a_mask_agrees_with_the_fold():
+    # Where a capital is left alone, the mask says protected, and the other way round.
+    data = b"".join(chunks(SAMPLE * 3))
+    mask = casefold.protected(data)
+    folded = casefold.fold(data)
+    for byte, out, marked in zip(data, folded, mask):
+        if 65 <= byte <= 90:
+            assert (out == byte) == (marked == 1)
+
+
 def test_copies_and_pickles_carry_on_from_every_place_and_leave_the_original_alone():
     for at in range(len(SAMPLE) + 1):
         stream = casefold.Stream()
@@ -198,13 +268,56 @@ def test_a_stream_pickled_in_one_process_carries_on_in_another():
     assert head + result.stdout == b'one "TWO THREE" four'
 
 
-@pytest.mark.parametrize("state", [None, (), (1,), (2, 0, 0, 0, 0), (1, 8, 0, 0, 0), (1, 0, 511, 0, 0),
-                                   (1, 0, 0, 1, 0), (1, -1, 0, 0, 0), (1, 1 << 40, 0, 0, 0), ("1", 0, 0, 0, 0)])
+def saved_form(stream):
+    """The library's four bytes for where `stream` stands, as its pickle holds them."""
+    state = stream.__getstate__()
+    assert state[0] == 2 and type(state[1]) is bytes and len(state[1]) == 4
+    return state[1]
+
+
+def test_every_place_a_stream_reaches_is_saved_and_restored():
+    # Byte by byte through text with every mark, chunk ends by newline and
+    # by length, and a state of each kind at each edge.
+    text = SAMPLE + b"X" * 509 + b'!' + b"Y" * 510 + b'"' + b"Z" * 600 + b"%" + b"W" * 700
+    stream = casefold.Stream()
+    seen = set()
+    for at in range(len(text) + 1):
+        form = saved_form(stream)
+        seen.add(form[1])
+        restored = casefold.Stream()
+        restored.__setstate__((2, form))
+        assert saved_form(restored) == form
+        old = casefold.Stream()  # the same place in the form the 1.1 module pickled
+        old.__setstate__((1, form[1], form[2] | form[3] << 8, 0, 0))
+        assert saved_form(old) == form
+        if at < len(text):
+            assert restored.fold(text[at:at + 600]) == stream.__copy__().fold(text[at:at + 600]), at
+            stream.fold(text[at:at + 1])
+    assert seen == {0, 1, 2, 4}
+    assert saved_form(casefold.Stream()) == b"\x01\x00\x00\x00"
+
+
+# States no Stream can have had, in this module's form and the 1.1 one's,
+# and things that are no state at all: each is refused with ValueError.
+REFUSED_STATES = [None, (), (1,), (2,), "state", (3, b"\x01\x00\x00\x00"), (2, b"\x01\x00\x00"),
+                  (2, b"\x01\x00\x00\x00\x00"), (2, "\x01\x00\x00\x00"), (2, bytearray(b"\x01\x00\x00\x00")),
+                  (2, b"\x02\x00\x00\x00"), (2, b"\x01\x08\x00\x00"), (2, b"\x01\x03\x05\x00"),
+                  (2, b"\x01\x01\x00\x00"), (2, b"\x01\x00\xff\x01"), (2, b"\x01\x04\x00\x00"),
+                  (2, b"\x01\x00\x00\x00", 0), (2, 0, 0, 0, 0), (1, 8, 0, 0, 0), (1, 0, 511, 0, 0),
+                  (1, 0, 0, 1, 0), (1, 0, 0, 0, 1), (1, -1, 0, 0, 0), (1, 1 << 40, 0, 0, 0), (1, 0, 1 << 70, 0, 0),
+                  ("1", 0, 0, 0, 0), (1.0, 0, 0, 0, 0), (1, None, 0, 0, 0), (1, 0.0, 0, 0, 0), (1, 3, 5, 0, 0),
+                  (True, 0, 0, 0, 0)] + [(1, flags, 0, 0, 0) for flags in range(1, 8)]
+
+
+@pytest.mark.parametrize("state", REFUSED_STATES, ids=repr)
 def test_a_state_no_stream_can_have_is_refused(state):
     stream = casefold.Stream()
-    with pytest.raises((ValueError, TypeError, OverflowError)):
+    stream.fold(b'AB "C')
+    before = saved_form(stream)
+    with pytest.raises(ValueError, match="not the state of a casefold.Stream"):
         stream.__setstate__(state)
-    assert stream.fold(b"AB") == b"ab", "a refused state changed the stream"
+    assert saved_form(stream) == before, "a refused state changed the stream"
+    assert stream.fold(b'D" EF') == b'D" ef'
 
 
 def test_kernel_and_version():
@@ -357,6 +470,170 @@ def test_fold_file_refuses_a_file_as_its_own_dst_and_leaves_it_whole(tmp_path):
     assert source.read_bytes() == FILE_TEXT
 
 
+SAME_FILE_CASES = ["path", "str path", "open file as src", "open file as dst", "append mode", "both open",
+                   "hard link", "symlink as dst", "symlink as src", "stdin", "stdout in append mode"]
+
+
+@pytest.mark.parametrize("case", SAME_FILE_CASES)
+def test_fold_file_refuses_the_same_file_at_both_ends_before_writing(tmp_path, case):
+    source = tmp_path / "in"
+    source.write_bytes(FILE_TEXT)
+    link = tmp_path / "link"
+    opened = []
+
+    def opened_file(mode):
+        file = open(source, mode)  # pylint: disable=consider-using-with
+        opened.append(file)
+        return file
+
+    if case in ("stdin", "stdout in append mode"):
+        # The process's own standard streams, redirected to the file.
+        script = ("import sys, casefold\n"
+                  "try:\n    casefold.fold_file(*[{'-': sys.stdin.buffer, '+': sys.stdout.buffer}.get(a, a) "
+                  "for a in sys.argv[1:]])\n"
+                  "except ValueError as error:\n    sys.exit(f'refused: {error}')\n")
+        if case == "stdin":
+            with open(source, "rb") as stdin:
+                ran = subprocess.run([sys.executable, "-c", script, "-", str(source)], stdin=stdin,
+                                     capture_output=True, timeout=60, check=False)
+        else:
+            with open(source, "ab") as stdout:
+                ran = subprocess.run([sys.executable, "-c", script, str(source), "+"], stdout=stdout,
+                                     stderr=subprocess.PIPE, timeout=60, check=False)
+        assert ran.returncode == 1 and b"refused: " in ran.stderr and b"both the source" in ran.stderr, ran.stderr
+    else:
+        if case == "hard link":
+            os.link(source, link)
+        elif case.startswith("symlink"):
+            os.symlink(source.name, link)
+        src, dst = {
+            "path": (source, source), "str path": (str(source), str(source)),
+            "open file as src": (opened_file("rb") if case == "open file as src" else None, source),
+            "open file as dst": (source, opened_file("r+b") if case == "open file as dst" else None),
+            "append mode": (source, opened_file("ab") if case == "append mode" else None),
+            "both open": ((opened_file("rb"), opened_file("ab")) if case == "both open" else (None, None)),
+            "hard link": (source, link), "symlink as dst": (source, link), "symlink as src": (link, source),
+        }[case]
+        with pytest.raises(ValueError, match="both the source and the destination"):
+            casefold.fold_file(src, dst)
+        for file in opened:
+            file.close()
+    assert source.read_bytes() == FILE_TEXT
+    assert sorted(os.listdir(tmp_path)) == sorted(["in"] + (["link"] if link.is_symlink() or link.exists() else []))
+
+
+class FailingReader(io.RawIOBase):
+    """A source whose reads fail with EIO after a few good ones."""
+
+    def __init__(self, good=2):
+        self.good = good
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        if self.good == 0:
+            raise OSError(5, "Input/output error")
+        self.good -= 1
+        buffer[:10] = b"ABCDEFGHI\n"
+        return 10
+
+
+@pytest.fixture
+def small_filesystem(tmp_path):
+    """A tmpfs of 3 MiB, where a root test may mount one."""
+    folder = tmp_path / "small"
+    folder.mkdir()
+    if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "casefold-test", str(folder)],
+                                           capture_output=True, timeout=60, check=False).returncode != 0:
+        pytest.skip("no small tmpfs: mounting one needs root and a machine that lets it mount")
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", str(folder)], check=True, timeout=60)
+
+
+@pytest.mark.parametrize("failure", ["read error", "full filesystem"])
+def test_fold_file_keeps_an_existing_dst_whole_when_folding_fails(tmp_path, request, failure):
+    folder = request.getfixturevalue("small_filesystem") if failure == "full filesystem" else tmp_path
+    dst = folder / "out"
+    old = b"THE OLD TEXT, KEPT\n" * 60_000  # 1.1 MB: with 2 MB more, the tmpfs is full
+    dst.write_bytes(old)
+    os.chmod(dst, 0o640)
+    if failure == "read error":
+        with pytest.raises(OSError, match="Input/output"):
+            casefold.fold_file(FailingReader(), dst)
+    else:
+        source = tmp_path / "in"
+        source.write_bytes(FILE_TEXT)
+        with pytest.raises(OSError) as raised:
+            casefold.fold_file(source, dst)
+        assert raised.value.errno == 28  # ENOSPC
+    assert dst.read_bytes() == old
+    assert stat.S_IMODE(dst.stat().st_mode) == 0o640
+    assert os.listdir(folder) == ["out"], "a new file was left beside dst"
+
+
+def test_fold_file_replaces_a_file_whole_keeping_its_mode_and_follows_symlinks(tmp_path):
+    source = tmp_path / "in"
+    source.write_bytes(FILE_TEXT)
+    target = tmp_path / "target"
+    target.write_bytes(b"OLD\n")
+    os.chmod(target, 0o604)
+    (tmp_path / "link").symlink_to("target")
+    (tmp_path / "dangling").symlink_to("made")
+    for dst in ("target", "link", "dangling"):
+        assert casefold.fold_file(source, tmp_path / dst) == len(FILE_TEXT)
+    assert (tmp_path / "link").is_symlink() and (tmp_path / "dangling").is_symlink()
+    assert target.read_bytes() == (tmp_path / "made").read_bytes() == fold_stream(FILE_TEXT)
+    assert stat.S_IMODE(target.stat().st_mode) == 0o604
+    umask = os.umask(0o022)
+    os.umask(umask)
+    assert stat.S_IMODE((tmp_path / "made").stat().st_mode) == 0o666 & ~umask
+    assert sorted(os.listdir(tmp_path)) == ["dangling", "in", "link", "made", "target"]
+
+
+def test_fold_file_writes_a_fifo_or_a_pipe_directly(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(fifo.read_bytes()))
+    reader.start()
+    try:
+        assert casefold.fold_file(io.BytesIO(FILE_TEXT), fifo) == len(FILE_TEXT)
+    finally:
+        reader.join(timeout=60)
+    assert got == [fold_stream(FILE_TEXT)]
+    assert sorted(os.listdir(tmp_path)) == ["fifo"]
+    # /dev/stdout names the process's pipe, not a file a new one could stand beside.
+    script = "import sys, casefold; casefold.fold_file(sys.stdin.buffer, '/dev/stdout')"
+    ran = subprocess.run([sys.executable, "-c", script], input=FILE_TEXT, capture_output=True, timeout=60, check=True)
+    assert ran.stdout == fold_stream(FILE_TEXT)
+
+
+@pytest.mark.parametrize("src, dst", [(3, "out"), (None, "out"), (object(), "out"), ("in", 3), ("in", None),
+                                      ("in", object()), (io.BytesIO(b"ABC"), b"\x00".decode() * 0 or 4.5)])
+def test_fold_file_refuses_wrong_types_with_type_error(tmp_path, src, dst):
+    (tmp_path / "in").write_bytes(b"ABC\n")
+    resolve = lambda side: tmp_path / side if isinstance(side, str) else side  # noqa: E731
+    with pytest.raises(TypeError, match="path|file object"):
+        casefold.fold_file(resolve(src), resolve(dst))
+    assert sorted(os.listdir(tmp_path)) == ["in"]
+
+
+def test_fold_file_takes_a_write_that_returns_none_as_whole():
+    class SaysNothing:
+        def __init__(self):
+            self.taken = bytearray()
+
+        def write(self, data):
+            self.taken += data
+
+    sink = SaysNothing()
+    assert casefold.fold_file(io.BytesIO(FILE_TEXT), sink) == len(FILE_TEXT)
+    assert sink.taken == fold_stream(FILE_TEXT)
+
+
 def test_fold_file_refuses_text_files(tmp_path):
     source = tmp_path / "in"
     source.write_bytes(b"ABC\n")
@@ -453,3 +730,39 @@ def test_threads_sharing_one_stream_take_turns():
         thread.join(timeout=120)
     assert not any(thread.is_alive() for thread in threads)
     assert not failures
+
+
+def test_threads_sharing_one_stream_lose_no_piece():
+    # Pieces with no newline and no mark move the stream on by their length
+    # alone, so in whatever order the threads take their turns the stream
+    # ends where the sum of the lengths puts it. Two folds on the stream at
+    # once (long ones run without the GIL) would lose one's move: the place
+    # would come out wrong.
+    lengths = [casefold_gil_threshold() + 7 * n + 1 for n in range(6)]
+    rounds = 40
+    stream = casefold.Stream()
+
+    def work(length):
+        piece = bytes(b"ABCDEFG" * (length // 7 + 1))[:length]
+        for round_number in range(rounds):
+            if round_number % 3 == 0:
+                stream.fold_inplace(bytearray(piece))
+            elif round_number % 3 == 1:
+                stream.fold(piece)
+            else:
+                stream.protected(piece)
+
+    threads = [threading.Thread(target=work, args=(length,)) for length in lengths]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert not any(thread.is_alive() for thread in threads)
+    alone = casefold.Stream()
+    alone.fold(b"X" * (sum(lengths) * rounds))
+    assert stream.__getstate__() == alone.__getstate__(), "a piece's move was lost: folds on one Stream overlapped"
+
+
+def casefold_gil_threshold():
+    """The size from which a fold gives the GIL back (GIL_RELEASE_MIN_SIZE in _casefold.c)."""
+    return 64 * 1024
