@@ -1,0 +1,193 @@
+// The page: live view of a text's protected runs and folded form, and files
+// folded in a worker. Text goes through the package as UTF-8 bytes, the form
+// the rules are defined on, and is mapped back to characters only for display.
+import { init, fold, protectedMask, kernel, version } from "./casefold/index.js";
+
+const $ = (id) => document.getElementById(id);
+const text = $("text");
+const marked = $("marked");
+const folded = $("folded");
+const fileInput = $("file");
+const drop = $("drop");
+const progress = $("progress");
+const fileStatus = $("file-status");
+const download = $("download");
+
+const encoder = new TextEncoder();
+const decoder = new TextDecoder();
+
+// UTF-8 length of the UTF-16 code unit at i of s, and how many units it
+// takes: a surrogate pair is one 4-byte character; a lone surrogate is
+// encoded as U+FFFD, 3 bytes, as TextEncoder does.
+function utf8Step(s, i) {
+  const u = s.charCodeAt(i);
+  if (u < 0x80) return [1, 1];
+  if (u < 0x800) return [2, 1];
+  if (u >= 0xd800 && u <= 0xdbff && i + 1 < s.length) {
+    const v = s.charCodeAt(i + 1);
+    if (v >= 0xdc00 && v <= 0xdfff) return [4, 2];
+  }
+  return [3, 1];
+}
+
+// Fills `view` with `s`, each protected run in a <mark>. A character counts as
+// protected when any of its bytes is (an escape pair can take just the first
+// byte of a multi-byte character).
+function renderMarked(view, s, mask) {
+  const out = document.createDocumentFragment();
+  let runStart = 0;
+  let runProtected = false;
+  let at = 0; // byte offset of the character at i
+  const flush = (end) => {
+    if (end === runStart) return;
+    const piece = document.createTextNode(s.slice(runStart, end));
+    if (runProtected) {
+      const mark = document.createElement("mark");
+      mark.append(piece);
+      out.append(mark);
+    } else {
+      out.append(piece);
+    }
+    runStart = end;
+  };
+  for (let i = 0; i < s.length; ) {
+    const [bytes, units] = utf8Step(s, i);
+    let p = false;
+    for (let k = 0; k < bytes; k++) p ||= mask[at + k] === 1;
+    if (p !== runProtected) {
+      flush(i);
+      runProtected = p;
+    }
+    at += bytes;
+    i += units;
+  }
+  flush(s.length);
+  view.replaceChildren(out);
+}
+
+let pending = false;
+function render() {
+  pending = false;
+  const s = text.value;
+  const bytes = encoder.encode(s);
+  renderMarked(marked, s, protectedMask(bytes));
+  folded.textContent = decoder.decode(fold(bytes));
+}
+function scheduleRender() {
+  if (pending) return;
+  pending = true;
+  requestAnimationFrame(render);
+}
+
+// Files: one worker per file, so a new choice simply ends the old job.
+let worker = null;
+let downloadUrl = null;
+
+function formatBytes(n) {
+  if (n < 1024) return `${n} bytes`;
+  const units = ["KiB", "MiB", "GiB", "TiB"];
+  let v = n;
+  let u = -1;
+  do {
+    v /= 1024;
+    u++;
+  } while (v >= 1024 && u < units.length - 1);
+  return `${v.toFixed(1)} ${units[u]}`;
+}
+
+// notes.tex -> notes.folded.tex; README -> README.folded
+function foldedName(name) {
+  const dot = name.lastIndexOf(".");
+  return dot > 0 ? `${name.slice(0, dot)}.folded${name.slice(dot)}` : `${name}.folded`;
+}
+
+function resetDownload() {
+  if (downloadUrl) URL.revokeObjectURL(downloadUrl);
+  downloadUrl = null;
+  download.hidden = true;
+  download.removeAttribute("href");
+  delete download.dataset.ms;
+}
+
+function foldFile(file) {
+  if (worker) worker.terminate();
+  resetDownload();
+  progress.max = Math.max(file.size, 1);
+  progress.value = 0;
+  fileStatus.textContent = `Folding ${file.name} (${formatBytes(file.size)})…`;
+  const started = performance.now();
+  worker = new Worker(new URL("fold-worker.js", import.meta.url), { type: "module" });
+  const mine = worker;
+  mine.onmessage = ({ data }) => {
+    if (mine !== worker) return;
+    if (data.type === "progress") {
+      progress.value = data.done;
+    } else if (data.type === "done") {
+      const ms = performance.now() - started;
+      progress.value = progress.max;
+      downloadUrl = URL.createObjectURL(data.blob);
+      download.href = downloadUrl;
+      download.download = foldedName(file.name);
+      download.textContent = `Download ${download.download} (${formatBytes(data.blob.size)})`;
+      download.dataset.ms = ms.toFixed(1);
+      download.hidden = false;
+      const seconds = (ms / 1000).toFixed(2);
+      fileStatus.textContent = `Folded ${file.name} in ${seconds} s.`;
+      mine.terminate();
+      worker = null;
+    } else if (data.type === "error") {
+      fileStatus.textContent = `Could not fold ${file.name}: ${data.message}`;
+      mine.terminate();
+      worker = null;
+    }
+  };
+  mine.onerror = (event) => {
+    if (mine !== worker) return;
+    fileStatus.textContent = `Could not fold ${file.name}: ${event.message || "the worker failed"}`;
+    worker = null;
+  };
+  mine.postMessage({ file });
+}
+
+fileInput.addEventListener("change", () => {
+  const file = fileInput.files && fileInput.files[0];
+  if (file) foldFile(file);
+});
+
+// Drops anywhere on the page land here, so that a file missing the drop zone
+// is folded rather than opened in place of the page.
+const hasFiles = (event) => event.dataTransfer && [...event.dataTransfer.types].includes("Files");
+document.addEventListener("dragover", (event) => {
+  if (!hasFiles(event)) return;
+  event.preventDefault();
+  event.dataTransfer.dropEffect = "copy";
+  drop.classList.add("dragging");
+});
+document.addEventListener("dragleave", (event) => {
+  if (event.relatedTarget === null) drop.classList.remove("dragging");
+});
+document.addEventListener("drop", (event) => {
+  if (!hasFiles(event)) return;
+  event.preventDefault();
+  drop.classList.remove("dragging");
+  const file = event.dataTransfer.files[0];
+  if (file) foldFile(file);
+});
+
+async function start() {
+  try {
+    await init();
+  } catch (error) {
+    $("kernel").textContent = "no";
+    fileStatus.textContent = `This browser cannot run casefold's WebAssembly: ${error.message}`;
+    text.disabled = true;
+    fileInput.disabled = true;
+    return;
+  }
+  $("kernel").textContent = kernel();
+  $("version").textContent = `(casefold ${version})`;
+  text.addEventListener("input", scheduleRender);
+  render();
+  document.body.dataset.ready = "";
+}
+start();

@@ -1,0 +1,185 @@
+// The page in Chromium: what typing shows, and files folded through the file
+// input and by dropping, checked against the native program's bytes.
+//
+//   CASEFOLD_WEB_ROOT=build/web CASEFOLD_PROGRAM=build/casefold node --test web/tests/page.test.mjs
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { writeFileSync, readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
+import {
+  webRoot,
+  nativeProgram,
+  serve,
+  launch,
+  sha256File,
+  foldNatively,
+  generateInput,
+  tempDir,
+} from "./harness.mjs";
+
+const SHORT = 10_000;
+const FILE_WAIT = 120_000;
+
+let server;
+let browser;
+let page;
+let temp;
+const problems = [];
+
+before(async () => {
+  nativeProgram();
+  temp = tempDir("casefold-page-");
+  server = await serve(webRoot());
+  browser = await launch({ downloadsPath: join(temp.dir, "downloads") });
+  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  page.setDefaultTimeout(SHORT);
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push(`console error: ${message.text()}`);
+  });
+  // Nothing leaves the browser but requests for the page's own files.
+  page.on("request", (request) => {
+    const url = request.url();
+    if (!url.startsWith(server.url) && !url.startsWith("blob:") && !url.startsWith("data:")) {
+      problems.push(`request to ${url}`);
+    }
+  });
+  await page.goto(server.url);
+  await page.waitForSelector("body[data-ready]", { state: "attached" });
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+  temp?.remove();
+});
+
+// #marked as text with each <mark> written ⟦like this⟧.
+const markedAsText = () =>
+  page.$eval("#marked", (view) =>
+    [...view.childNodes]
+      .map((node) => (node.nodeName === "MARK" ? `⟦${node.textContent}⟧` : node.nodeType === 3 ? node.textContent : `<${node.nodeName}>`))
+      .join(""),
+  );
+
+async function expectViews(folded, marked) {
+  await page
+    .waitForFunction((expected) => document.getElementById("folded").textContent === expected, folded, { timeout: SHORT })
+    .catch(() => {});
+  assert.equal(await page.textContent("#folded"), folded);
+  assert.equal(await markedAsText(), marked);
+}
+
+test("the page names the kernel it folds with", async () => {
+  assert.equal(await page.textContent("#kernel"), "simd128");
+});
+
+// Each case: the text, its folded form, and the text with its protected runs
+// marked. Runs are whole: adjacent protected bytes are one <mark>.
+const TEXT_CASES = [
+  ["the three marks", 'Hello "World" !Xy %Rest OF Line', 'hello "World" !Xy %Rest OF Line', 'Hello ⟦"World"⟧ ⟦!X⟧y ⟦%Rest OF Line⟧'],
+  ["nothing protected", "ABC def GHI", "abc def ghi", "ABC def GHI"],
+  ["a new line ends every span", 'A%B\nC"D\nE!\nF', 'a%B\nc"D\ne!\nf', 'A⟦%B\n⟧C⟦"D\n⟧E⟦!\n⟧F'],
+  ["spans side by side are one run", '"AB""CD"!EF', '"AB""CD"!Ef', '⟦"AB""CD"!E⟧F'],
+  ["a quote inside a comment, a comment inside a quote", '%A"B\n"C%D"E', '%A"B\n"C%D"e', '⟦%A"B\n"C%D"⟧E'],
+  [
+    "a line longer than a chunk starts afresh after 511 bytes",
+    "A".repeat(505) + "%ABCDEFGHIJ",
+    "a".repeat(505) + "%ABCDEfghij",
+    "A".repeat(505) + "⟦%ABCDE⟧FGHIJ",
+  ],
+  ["letters beyond ASCII stay as they are", 'XÄ "É" Öx', 'xÄ "É" Öx', 'XÄ ⟦"É"⟧ Öx'],
+  // '!' takes the first byte of a multi-byte character: the whole character shows as protected
+  ["an escaped character of several bytes", "!éA !😀B", "!éa !😀b", "⟦!é⟧A ⟦!😀⟧B"],
+  ["a comment over four-byte characters", "😀A%😀B\nC", "😀a%😀B\nc", "😀A⟦%😀B\n⟧C"],
+  ["empty", "", "", ""],
+];
+
+test("typing shows the folded text and the protected runs as one types", async () => {
+  await page.fill("#text", "");
+  await page.focus("#text");
+  await page.keyboard.type('Say "HI" %NOW');
+  await expectViews('say "HI" %NOW', 'Say ⟦"HI"⟧ ⟦%NOW⟧');
+  await page.keyboard.press("Enter");
+  await page.keyboard.type("BYE");
+  await expectViews('say "HI" %NOW\nbye', 'Say ⟦"HI"⟧ ⟦%NOW\n⟧BYE');
+  // Taking the opening quote away unprotects what it protected.
+  await page.keyboard.press("Control+Home");
+  for (let i = 0; i < 4; i++) await page.keyboard.press("ArrowRight");
+  await page.keyboard.press("Delete");
+  await expectViews('say hi" %NOW\nbye', 'Say HI⟦" %NOW\n⟧BYE');
+});
+
+for (const [name, text, folded, marked] of TEXT_CASES) {
+  test(`text: ${name}`, async () => {
+    await page.fill("#text", text);
+    await expectViews(folded, marked);
+  });
+}
+
+// Chooses or drops a file and returns the downloaded result's path.
+async function foldThroughPage(deliver) {
+  await deliver();
+  await page.waitForSelector("#download:not([hidden])", { timeout: FILE_WAIT });
+  const [progress, max] = await page.$eval("#progress", (p) => [p.value, p.max]);
+  assert.equal(progress, max, "the progress bar ends full");
+  const [download] = await Promise.all([page.waitForEvent("download", { timeout: FILE_WAIT }), page.click("#download")]);
+  const saved = join(temp.dir, `download-${Date.now()}-${download.suggestedFilename()}`);
+  await download.saveAs(saved);
+  return { saved, name: download.suggestedFilename() };
+}
+
+async function nativeHash(input) {
+  const output = `${input}.native`;
+  await foldNatively(input, output);
+  return { hash: await sha256File(output), size: statSync(output).size };
+}
+
+test("a 50 MB file chosen through #file downloads as the native program folds it", { timeout: 300_000 }, async () => {
+  // An open quote at the very end: the next file must not start inside it.
+  const data = generateInput(50 * 1024 * 1024 + 12_345, 26);
+  data[data.length - 1] = 0x22;
+  const input = join(temp.dir, "Big Input.tex");
+  writeFileSync(input, data);
+  const expected = await nativeHash(input);
+  const { saved, name } = await foldThroughPage(() => page.setInputFiles("#file", input));
+  assert.equal(name, "Big Input.folded.tex");
+  assert.equal(statSync(saved).size, expected.size);
+  assert.equal(await sha256File(saved), expected.hash);
+  assert.match(await page.textContent("#file-status"), /Folded Big Input\.tex/);
+});
+
+test("each file is folded afresh, an empty one too", { timeout: 60_000 }, async () => {
+  const next = join(temp.dir, "NEXT");
+  writeFileSync(next, "ABC\n");
+  const { saved, name } = await foldThroughPage(() => page.setInputFiles("#file", next));
+  assert.equal(name, "NEXT.folded");
+  assert.equal(readFileSync(saved, "latin1"), "abc\n");
+
+  const empty = join(temp.dir, "empty.txt");
+  writeFileSync(empty, "");
+  const result = await foldThroughPage(() => page.setInputFiles("#file", empty));
+  assert.equal(statSync(result.saved).size, 0);
+});
+
+test("a file dropped on the page is folded", { timeout: 60_000 }, async () => {
+  const text = 'DROPPED "Here" %KEEP\nNEXT !Line\n'.repeat(1000);
+  const input = join(temp.dir, "dropped.txt");
+  writeFileSync(input, text);
+  const expected = await nativeHash(input);
+  const { saved, name } = await foldThroughPage(async () => {
+    const transfer = await page.evaluateHandle((content) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([content], "dropped.txt", { type: "text/plain" }));
+      return dt;
+    }, text);
+    await page.dispatchEvent("#drop", "dragover", { dataTransfer: transfer });
+    await page.dispatchEvent("#drop", "drop", { dataTransfer: transfer });
+  });
+  assert.equal(name, "dropped.folded.txt");
+  assert.equal(await sha256File(saved), expected.hash);
+});
+
+test("no errors, and nothing asked of any host but the page's", () => {
+  assert.deepEqual(problems, []);
+});
