@@ -14,7 +14,8 @@
  * included, is left alone. Each byte in gives one byte out, in its place.
  *
  * Every function here is thread-safe: any number of threads may fold their
- * own streams at once. None can fail, on any bytes.
+ * own streams at once. None can fail, on any bytes; only restoring a saved
+ * stream refuses what no stream can have saved.
  */
 #ifndef CASEFOLD_H
 #define CASEFOLD_H
@@ -32,7 +33,7 @@ extern "C" {
 #endif
 
 #define CASEFOLD_VERSION_MAJOR 1
-#define CASEFOLD_VERSION_MINOR 1
+#define CASEFOLD_VERSION_MINOR 2
 #define CASEFOLD_VERSION_PATCH 0
 
 /*
@@ -68,6 +69,37 @@ CASEFOLD_API void casefold_fold(casefold_stream *stream, char *data, size_t size
  * undefined, as for memcpy.
  */
 CASEFOLD_API void casefold_fold_copy(casefold_stream *stream, const char *in, char *out, size_t size);
+
+/*
+ * Marks which bytes are protected. For each of the `size` bytes at `in`,
+ * writes 1 to `mask[i]` where the byte is inside a comment span, a quoted
+ * span or an escape pair (the marks that open and close them included), and
+ * 0 where it is not, which is where casefold_fold would fold a capital.
+ * Advances `stream` past the bytes as casefold_fold does, so the same stream
+ * may go on folding or marking. `in` and `mask` may be the same memory; any
+ * other overlap is undefined. Size 0 does nothing (then both may be NULL).
+ * Since 1.2.0.
+ */
+CASEFOLD_API void casefold_protected(casefold_stream *stream, const char *in, unsigned char *mask, size_t size);
+
+/* The size in bytes of a stream's saved form. */
+#define CASEFOLD_STREAM_SAVED_SIZE 4
+
+/*
+ * Writes where `stream` stands to `saved`, in a form of
+ * CASEFOLD_STREAM_SAVED_SIZE bytes that means the same on every machine and
+ * to every later version of the library, for storing or sending a stream
+ * that is to go on elsewhere. Since 1.2.0.
+ */
+CASEFOLD_API void casefold_stream_save(const casefold_stream *stream, unsigned char saved[CASEFOLD_STREAM_SAVED_SIZE]);
+
+/*
+ * Makes `stream` stand where `saved`, written by casefold_stream_save, says.
+ * Returns 0; or -1, leaving `stream` as it was, when the bytes are no place
+ * a stream can reach (a damaged or foreign saved form). Since 1.2.0.
+ */
+CASEFOLD_API int casefold_stream_restore(casefold_stream *stream,
+                                         const unsigned char saved[CASEFOLD_STREAM_SAVED_SIZE]);
 
 /*
  * The name of the kernel that folds on this CPU ("avx2", "neon", "scalar",

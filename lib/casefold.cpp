@@ -4,7 +4,9 @@
 #include <atomic>
 
 #include "api_kernel.hpp"
+#include "fold.hpp"
 #include "fold_stream.hpp"
+#include "protected_bytes.hpp"
 
 namespace {
 
@@ -27,6 +29,18 @@ void store(casefold_stream& stream, const fold_state& state) noexcept {
     stream.casefold_private[0] = (state.escape_next ? ESCAPE_NEXT : 0U) | (state.in_quote ? IN_QUOTE : 0U) |
                                  (state.in_comment ? IN_COMMENT : 0U);
     stream.casefold_private[1] = state.chunk_used;
+}
+
+// The saved form: the form's number, the scanning bits as they are in the
+// stream's first word, and the place in the chunk, low byte first.
+constexpr unsigned char SAVED_FORM = 1;
+
+// Whether a stream can stand where `state` says: at most one span open, the
+// place inside a chunk, and, at a chunk's start, nothing open (a chunk starts
+// in plain text, and its last byte closes whatever is open).
+bool reachable(unsigned flags, unsigned chunk_used) noexcept {
+    const bool one_or_none = flags == 0 || flags == ESCAPE_NEXT || flags == IN_QUOTE || flags == IN_COMMENT;
+    return one_or_none && chunk_used < CHUNK_TEXT_MAX && (chunk_used != 0 || flags == 0);
 }
 
 // The kernel for this CPU, found on first use. Threads that race to find it
@@ -74,6 +88,38 @@ void casefold_fold_copy(casefold_stream* stream, const char* in, char* out, size
         kernel.fold_copy(state, in, out, size);
     }
     store(*stream, state);
+}
+
+void casefold_protected(casefold_stream* stream, const char* in, unsigned char* mask, size_t size) {
+    if (size == 0) {
+        return;
+    }
+    fold_state state = load(*stream);
+    mark_protected(state, in, mask, size);
+    store(*stream, state);
+}
+
+void casefold_stream_save(const casefold_stream* stream, unsigned char saved[CASEFOLD_STREAM_SAVED_SIZE]) {
+    const fold_state state = canonical(load(*stream));
+    casefold_stream normal{};
+    store(normal, state);
+    saved[0] = SAVED_FORM;
+    saved[1] = static_cast<unsigned char>(normal.casefold_private[0]);
+    saved[2] = static_cast<unsigned char>(state.chunk_used & 0xFFU);
+    saved[3] = static_cast<unsigned char>(state.chunk_used >> 8U);
+}
+
+int casefold_stream_restore(casefold_stream* stream, const unsigned char saved[CASEFOLD_STREAM_SAVED_SIZE]) {
+    const unsigned flags = saved[1];
+    const unsigned chunk_used = saved[2] | (static_cast<unsigned>(saved[3]) << 8U);
+    if (saved[0] != SAVED_FORM || !reachable(flags, chunk_used)) {
+        return -1;
+    }
+    casefold_stream restored{};
+    restored.casefold_private[0] = flags;
+    restored.casefold_private[1] = chunk_used;
+    *stream = restored;
+    return 0;
 }
 
 const char* casefold_kernel(void) { return api_kernel().name; }

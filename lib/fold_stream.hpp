@@ -19,6 +19,16 @@ struct fold_state {
     std::uint16_t chunk_used = 0;  // bytes of the current chunk already seen, < CHUNK_TEXT_MAX
 };
 
+// The one state of those that mean the same as `state`. The kernels' scanners
+// each follow their own mark everywhere, so a stream inside a comment may
+// also carry a quote or an escape, and one inside a quote an escape; the
+// comment, or else the quote, is what decides how the stream goes on.
+constexpr fold_state canonical(fold_state state) noexcept {
+    state.in_quote = state.in_quote && !state.in_comment;
+    state.escape_next = state.escape_next && !state.in_quote && !state.in_comment;
+    return state;
+}
+
 // Folds the next `size` bytes of the stream in place and advances `state`.
 using fold_kernel = void (*)(fold_state& state, char* data, std::size_t size) noexcept;
 

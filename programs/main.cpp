@@ -31,16 +31,19 @@ namespace {
 // to stay in the CPU's cache between the read, the fold and the write.
 constexpr std::size_t READ_BLOCK_SIZE = std::size_t{128} * 1024;
 
-// One line of text put together in a fixed buffer: what does not fit is cut
-// off, and the closing newline always fits.
+// Lines of text put together in a fixed buffer: what does not fit is cut
+// off, and a newline always ends the text, whatever came before it.
 struct line_buffer {
     char text[256];
     std::size_t length = 0;
 };
 
 void append(line_buffer& line, const char* part) noexcept {
+    // The last byte is kept for the newline; once the text has reached it,
+    // nothing more goes in.
+    constexpr std::size_t CAPACITY = sizeof line.text - 1;
+    const std::size_t room = line.length < CAPACITY ? CAPACITY - line.length : 0;
     const std::size_t part_length = std::strlen(part);
-    const std::size_t room = sizeof line.text - 1 - line.length;
     const std::size_t taken = part_length < room ? part_length : room;
     std::memcpy(line.text + line.length, part, taken);
     line.length += taken;
@@ -64,7 +67,11 @@ void append_argument(line_buffer& line, const char* argument) noexcept {
 }
 
 void end_line(line_buffer& line) noexcept {
-    line.text[line.length++] = '\n';
+    if (line.length < sizeof line.text) {
+        line.text[line.length++] = '\n';
+    } else {
+        line.text[sizeof line.text - 1] = '\n';
+    }
 }
 
 void write_to_stderr(const line_buffer& line) noexcept {
