@@ -410,6 +410,9 @@ private:
 // of each job when the vector registers run short.
 template <class Bytes>
 class byte_jobs {
+    // constexpr, so never initialised at run time; clang-tidy 14 says it may
+    // be when the target is wasm32.
+    // NOLINTNEXTLINE(bugprone-dynamic-static-initializers)
     static constexpr bool has_constants = requires { typename Bytes::constants; };
     struct none {};
 
