@@ -70,12 +70,11 @@ struct simd128_bytes {
     static bool has_escapes(const unsigned char* span) noexcept { return span_holds(span, '!'); }
 
     // Whether the PLAIN_SPAN bytes at `span` hold any '!' or '"': 0x21 and
-    // 0x22, the only bytes below 2 once 0x21 is taken off.
+    // 0x22, next to each other.
     static bool has_escapes_or_quotes(const unsigned char* span) noexcept {
         v128_t found = wasm_i8x16_splat(0);
         for (std::size_t at = 0; at < PLAIN_SPAN; at += 16) {
-            const v128_t from_bang = wasm_i8x16_sub(wasm_v128_load(span + at), wasm_i8x16_splat('!'));
-            found = wasm_v128_or(found, wasm_u8x16_lt(from_bang, wasm_i8x16_splat(2)));
+            found = wasm_v128_or(found, in_range(wasm_v128_load(span + at), '!', 2));
         }
         return wasm_v128_any_true(found);
     }
@@ -97,11 +96,18 @@ struct simd128_bytes {
 
     static std::uint64_t newlines(const unsigned char* block) noexcept { return matches(load(block), '\n'); }
 
-    // 0x20 in each byte from 'A' to 'Z', else 0: 'A' to 'Z' become 0 to 25,
-    // everything else wraps to 26 or more.
+    // Whether each byte is one of the `count` bytes from `first` on: moved
+    // by 0x80 - `first`, they are the bottom of the signed range, where one
+    // signed compare picks them out. Engines on x86 compile i8x16.lt_s to a
+    // single instruction, and the unsigned compare to four.
+    static v128_t in_range(v128_t bytes, char first, int count) noexcept {
+        const v128_t moved = wasm_i8x16_add(bytes, wasm_i8x16_splat(static_cast<std::int8_t>(0x80 - first)));
+        return wasm_i8x16_lt(moved, wasm_i8x16_splat(static_cast<std::int8_t>(-128 + count)));
+    }
+
+    // 0x20 in each byte from 'A' to 'Z', else 0.
     static v128_t capital_delta(v128_t bytes) noexcept {
-        const v128_t from_a = wasm_i8x16_sub(bytes, wasm_i8x16_splat('A'));
-        return wasm_v128_and(wasm_u8x16_lt(from_a, wasm_i8x16_splat(26)), wasm_i8x16_splat(0x20));
+        return wasm_v128_and(in_range(bytes, 'A', 26), wasm_i8x16_splat(0x20));
     }
 
     // Every letter of the block at `from`, written to `to`. The whole block
