@@ -2,7 +2,12 @@
 // of the SSE2 one. A module built with simd128 does not even load on an
 // engine without it, so this kernel is built only into the module made for
 // such engines, and the scalar module is the other (see js/).
+//
+// The tests also build this on SIMDe's portable intrinsics, which they
+// include in its place.
+#ifndef CASEFOLD_PORTABLE_INTRINSICS
 #include <wasm_simd128.h>
+#endif
 
 #include "block_fold.hpp"
 
@@ -123,19 +128,17 @@ struct simd128_bytes {
 
     // The letters whose bit in `protect` is clear; the block at `from`,
     // written to `to`, loaded whole first as above. Byte k of part p takes
-    // byte 2p + k / 8 of the mask (a swizzle) and keeps its own bit of it.
+    // byte 2p + k / 8 of the mask (a swizzle) and keeps its own bit of it
+    // (1, 2, ..., 128 in each run of eight bytes).
     static void fold_letters(const unsigned char* from, unsigned char* to, std::uint64_t protect) noexcept {
+        constexpr std::int64_t EVERY_BYTE = 0x0101010101010101LL;
         const v128_t mask = wasm_i64x2_splat(static_cast<std::int64_t>(protect));
-        const v128_t bit_of_byte = wasm_u8x16_const(1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128);
-        const v128_t mask_byte[4] = {
-            wasm_u8x16_const(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1),
-            wasm_u8x16_const(2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3),
-            wasm_u8x16_const(4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5),
-            wasm_u8x16_const(6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7),
-        };
+        const v128_t bit_of_byte = wasm_i64x2_splat(static_cast<std::int64_t>(0x8040201008040201ULL));
         const block_vectors bytes = load(from);
         for (unsigned part = 0; part < 4; ++part) {
-            const v128_t own_bits = wasm_v128_and(wasm_i8x16_swizzle(mask, mask_byte[part]), bit_of_byte);
+            const std::int64_t low_byte = 2 * std::int64_t{part};
+            const v128_t mask_byte = wasm_i64x2_make(EVERY_BYTE * low_byte, EVERY_BYTE * (low_byte + 1));
+            const v128_t own_bits = wasm_v128_and(wasm_i8x16_swizzle(mask, mask_byte), bit_of_byte);
             const v128_t kept = wasm_i8x16_eq(own_bits, bit_of_byte);
             wasm_v128_store(to + std::size_t{16} * part,
                             wasm_i8x16_add(bytes.part[part], wasm_v128_andnot(capital_delta(bytes.part[part]), kept)));
