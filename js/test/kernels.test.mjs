@@ -102,6 +102,12 @@ for (const kernel of ["simd128", "scalar"]) {
       });
     }
 
+    test("its memory has a fixed size and cannot grow", () => {
+      assert.equal(m.x.memory.buffer.byteLength, 320 * 1024);
+      assert.throws(() => m.x.memory.grow(1), RangeError);
+      assert.ok(m.buffer + 2 * m.half <= m.x.memory.buffer.byteLength);
+    });
+
     test("restoring refuses a saved form no stream can reach, and leaves the stream as it was", () => {
       m.x.casefold_stream_init(m.stream);
       m.heap.set([0x41, 0x42], m.buffer);

@@ -64,6 +64,18 @@ for (const forced of ["simd128", "scalar"]) {
       }
     });
 
+    test("empty data of every kind", () => {
+      assert.equal(fold(""), "");
+      assert.deepEqual(fold(new Uint8Array(0)), new Uint8Array(0));
+      assert.equal(fold(new ArrayBuffer(0)).byteLength, 0);
+      assert.equal(foldInto("", new Uint8Array(0)), 0);
+      assert.deepEqual(protectedMask(""), new Uint8Array(0));
+      const folder = new Folder();
+      folder.fold("A!");
+      assert.equal(folder.fold(""), "");
+      assert.equal(folder.fold("BC"), "Bc", "an empty piece leaves the stream where it was");
+    });
+
     test("a string is folded as UTF-8: no character outside ASCII changes", () => {
       assert.equal(fold("ÄBÇ ΣΑΣ 日本 \u{1F600}X"), "ÄbÇ ΣΑΣ 日本 \u{1F600}x");
       const out = new Uint8Array(32);
