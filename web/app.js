@@ -1,7 +1,7 @@
 // The page: live view of a text's protected runs and folded form, and files
 // folded in a worker. Text goes through the package as UTF-8 bytes, the form
 // the rules are defined on, and is mapped back to characters only for display.
-import { init, fold, protectedMask, kernel, version } from "./casefold/index.js";
+import { init, fold, protectedMask, kernel, version } from "./casefold/casefold.js";
 
 const $ = (id) => document.getElementById(id);
 const text = $("text");
@@ -79,8 +79,11 @@ function scheduleRender() {
   requestAnimationFrame(render);
 }
 
-// Files: one worker per file, so a new choice simply ends the old job.
+// Files: folded in a worker started with the page, so that its module is
+// compiled before a file comes. A file chosen while another is being folded
+// ends that job by ending its worker; a new one takes over.
 let worker = null;
+let job = null; // { file, started } while a file is being folded
 let downloadUrl = null;
 
 function formatBytes(n) {
@@ -109,44 +112,56 @@ function resetDownload() {
   delete download.dataset.ms;
 }
 
+function finished(message) {
+  fileStatus.textContent = message;
+  job = null;
+}
+
+function onWorkerMessage({ data }) {
+  if (!job) return;
+  const { file, started } = job;
+  if (data.type === "progress") {
+    progress.value = data.done;
+  } else if (data.type === "done") {
+    const ms = performance.now() - started;
+    progress.value = progress.max;
+    downloadUrl = URL.createObjectURL(data.blob);
+    download.href = downloadUrl;
+    download.download = foldedName(file.name);
+    download.textContent = `Download ${download.download} (${formatBytes(data.blob.size)})`;
+    download.dataset.ms = ms.toFixed(1);
+    download.hidden = false;
+    finished(`Folded ${file.name} in ${(ms / 1000).toFixed(2)} s.`);
+  } else if (data.type === "error") {
+    finished(`Could not fold ${file.name}: ${data.message}`);
+  }
+}
+
+function startWorker() {
+  const started = new Worker(new URL("fold-worker.js", import.meta.url), { type: "module" });
+  started.onmessage = (event) => {
+    if (started === worker) onWorkerMessage(event);
+  };
+  started.onerror = (event) => {
+    event.preventDefault();
+    if (started !== worker) return;
+    worker = null;
+    if (job) finished(`Could not fold ${job.file.name}: ${event.message || "the worker failed"}`);
+  };
+  return started;
+}
+
 function foldFile(file) {
-  if (worker) worker.terminate();
+  if (job || !worker) {
+    worker?.terminate();
+    worker = startWorker();
+  }
   resetDownload();
   progress.max = Math.max(file.size, 1);
   progress.value = 0;
   fileStatus.textContent = `Folding ${file.name} (${formatBytes(file.size)})…`;
-  const started = performance.now();
-  worker = new Worker(new URL("fold-worker.js", import.meta.url), { type: "module" });
-  const mine = worker;
-  mine.onmessage = ({ data }) => {
-    if (mine !== worker) return;
-    if (data.type === "progress") {
-      progress.value = data.done;
-    } else if (data.type === "done") {
-      const ms = performance.now() - started;
-      progress.value = progress.max;
-      downloadUrl = URL.createObjectURL(data.blob);
-      download.href = downloadUrl;
-      download.download = foldedName(file.name);
-      download.textContent = `Download ${download.download} (${formatBytes(data.blob.size)})`;
-      download.dataset.ms = ms.toFixed(1);
-      download.hidden = false;
-      const seconds = (ms / 1000).toFixed(2);
-      fileStatus.textContent = `Folded ${file.name} in ${seconds} s.`;
-      mine.terminate();
-      worker = null;
-    } else if (data.type === "error") {
-      fileStatus.textContent = `Could not fold ${file.name}: ${data.message}`;
-      mine.terminate();
-      worker = null;
-    }
-  };
-  mine.onerror = (event) => {
-    if (mine !== worker) return;
-    fileStatus.textContent = `Could not fold ${file.name}: ${event.message || "the worker failed"}`;
-    worker = null;
-  };
-  mine.postMessage({ file });
+  job = { file, started: performance.now() };
+  worker.postMessage({ file });
 }
 
 fileInput.addEventListener("change", () => {
@@ -184,6 +199,7 @@ async function start() {
     fileInput.disabled = true;
     return;
   }
+  worker ??= startWorker();
   $("kernel").textContent = kernel();
   $("version").textContent = `(casefold ${version})`;
   text.addEventListener("input", scheduleRender);

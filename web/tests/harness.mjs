@@ -9,13 +9,14 @@ import { spawn } from "node:child_process";
 import { openSync, closeSync } from "node:fs";
 import { chromium } from "playwright-core";
 
-// The assembled page (web/'s files and the package's ESM in casefold/).
+// The page as the build lays it out: web/'s files, and the npm package in
+// casefold/ (BUILD/web).
 export function webRoot() {
   const root = process.env.CASEFOLD_WEB_ROOT;
-  if (!root) throw new Error("set CASEFOLD_WEB_ROOT to the assembled page's folder (web/tests/run.sh does)");
+  if (!root) throw new Error("set CASEFOLD_WEB_ROOT to the built page's folder, BUILD/web (web/tests/run.sh does)");
   const full = resolve(root);
-  if (!existsSync(join(full, "index.html")) || !existsSync(join(full, "casefold", "index.js"))) {
-    throw new Error(`${full} holds no assembled page (index.html and casefold/index.js)`);
+  if (!existsSync(join(full, "index.html")) || !existsSync(join(full, "casefold", "casefold.js"))) {
+    throw new Error(`${full} holds no built page (index.html and casefold/casefold.js)`);
   }
   return full;
 }
@@ -60,7 +61,8 @@ const TYPES = {
 };
 
 // A static server for `root` on 127.0.0.1, on a port the system picks.
-export async function serve(root) {
+export async function serve(folder) {
+  const root = resolve(folder);
   const server = createServer((request, response) => {
     const path = decodeURIComponent(new URL(request.url, "http://x").pathname);
     const file = resolve(root, "." + (path.endsWith("/") ? path + "index.html" : path));

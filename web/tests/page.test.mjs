@@ -149,6 +149,16 @@ test("a 50 MB file chosen through #file downloads as the native program folds it
   assert.match(await page.textContent("#file-status"), /Folded Big Input\.tex/);
 });
 
+test("a file of more than 256 MiB, handed over in parts, downloads whole and in order", { timeout: 300_000 }, async () => {
+  const part = generateInput(64 * 1024 * 1024 + 777, 27);
+  const input = join(temp.dir, "large.txt");
+  writeFileSync(input, Buffer.concat([part, part, part, part, part]));
+  const expected = await nativeHash(input);
+  const { saved } = await foldThroughPage(() => page.setInputFiles("#file", input));
+  assert.equal(statSync(saved).size, expected.size);
+  assert.equal(await sha256File(saved), expected.hash);
+});
+
 test("each file is folded afresh, an empty one too", { timeout: 60_000 }, async () => {
   const next = join(temp.dir, "NEXT");
   writeFileSync(next, "ABC\n");
@@ -160,6 +170,23 @@ test("each file is folded afresh, an empty one too", { timeout: 60_000 }, async 
   writeFileSync(empty, "");
   const result = await foldThroughPage(() => page.setInputFiles("#file", empty));
   assert.equal(statSync(result.saved).size, 0);
+});
+
+test("a file chosen while another is being folded replaces it", { timeout: 120_000 }, async () => {
+  const big = join(temp.dir, "first.txt");
+  writeFileSync(big, generateInput(64 * 1024 * 1024, 28));
+  const small = join(temp.dir, "second.txt");
+  writeFileSync(small, 'SECOND "File"\n');
+  const { saved, name } = await foldThroughPage(async () => {
+    await page.setInputFiles("#file", big);
+    await page.setInputFiles("#file", small);
+  });
+  assert.equal(name, "second.folded.txt");
+  assert.equal(readFileSync(saved, "latin1"), 'second "File"\n');
+  // The first file's job is gone for good: its result never takes the link over.
+  await new Promise((wait) => setTimeout(wait, 1500));
+  assert.equal(await page.getAttribute("#download", "download"), "second.folded.txt");
+  assert.match(await page.textContent("#file-status"), /Folded second\.txt/);
 });
 
 test("a file dropped on the page is folded", { timeout: 60_000 }, async () => {
