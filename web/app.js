@@ -131,7 +131,7 @@ function onWorkerMessage({ data }) {
     download.textContent = `Download ${download.download} (${formatBytes(data.blob.size)})`;
     download.dataset.ms = ms.toFixed(1);
     download.hidden = false;
-    finished(`Folded ${file.name} in ${(ms / 1000).toFixed(2)} s.`);
+    finished(`Folded ${file.name} in ${(ms / 1000).toFixed(2)} s: its download is ready.`);
   } else if (data.type === "error") {
     finished(`Could not fold ${file.name}: ${data.message}`);
   }

@@ -6,6 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
+import { createRequire } from "node:module";
 import {
   webRoot,
   nativeProgram,
@@ -205,6 +206,52 @@ test("a file dropped on the page is folded", { timeout: 60_000 }, async () => {
   });
   assert.equal(name, "dropped.folded.txt");
   assert.equal(await sha256File(saved), expected.hash);
+});
+
+test("the keyboard reaches the text, both views, the file input and the download, in that order", async () => {
+  await page.focus("body");
+  await page.evaluate(() => document.activeElement?.blur());
+  const order = [];
+  for (let i = 0; i < 12; i++) {
+    await page.keyboard.press("Tab");
+    const id = await page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName);
+    if (order.at(-1) !== id) order.push(id);
+    if (id === "download") break;
+  }
+  const wanted = ["text", "marked", "folded", "file", "download"];
+  assert.deepEqual(order.filter((id) => wanted.includes(id)), wanted, `focus went ${order.join(" → ")}`);
+  // Enter on the focused link downloads.
+  await page.focus("#download");
+  const [download] = await Promise.all([page.waitForEvent("download", { timeout: SHORT }), page.keyboard.press("Enter")]);
+  assert.equal(download.suggestedFilename(), "dropped.folded.txt");
+});
+
+test("axe finds nothing against WCAG 2.1 AA, light and dark, wide and phone-sized", async () => {
+  const axe = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+  await page.addScriptTag({ path: axe });
+  const viewport = page.viewportSize();
+  try {
+    for (const [colorScheme, width, height] of [["light", 1280, 900], ["dark", 1280, 900], ["light", 375, 740], ["dark", 375, 740]]) {
+      await page.emulateMedia({ colorScheme });
+      await page.setViewportSize({ width, height });
+      const violations = await page.evaluate(async () => {
+        const result = await window.axe.run(document, {
+          runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"] },
+        });
+        return result.violations.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(" ")).join(", ")})`);
+      });
+      assert.deepEqual(violations, [], `${colorScheme}, ${width}px wide`);
+    }
+  } finally {
+    await page.emulateMedia({ colorScheme: null });
+    if (viewport) await page.setViewportSize(viewport);
+  }
+});
+
+test("no fetch leaves the page: its policy refuses them", async () => {
+  const refused = await page.evaluate(() => fetch("/index.html").then(() => false, () => true));
+  assert.equal(refused, true);
+  problems.splice(0, problems.length, ...problems.filter((p) => !/Content Security Policy|connect-src/.test(p)));
 });
 
 test("no errors, and nothing asked of any host but the page's", () => {
