@@ -65,18 +65,37 @@ function renderMarked(view, s, mask) {
   view.replaceChildren(out);
 }
 
-let pending = false;
+// Folding is quick; laying out the two views is what takes time, about a
+// millisecond per kilobyte. A text longer than this is shown again once
+// typing pauses rather than at every key, so that typing stays smooth.
+const LONG_TEXT = 50_000;
+const PAUSE_MS = 250;
+
+let pendingFrame = 0;
+let pendingTimer = 0;
 function render() {
-  pending = false;
+  pendingFrame = 0;
+  pendingTimer = 0;
   const s = text.value;
   const bytes = encoder.encode(s);
   renderMarked(marked, s, protectedMask(bytes));
   folded.textContent = decoder.decode(fold(bytes));
+  marked.removeAttribute("aria-busy");
+  folded.removeAttribute("aria-busy");
 }
 function scheduleRender() {
-  if (pending) return;
-  pending = true;
-  requestAnimationFrame(render);
+  marked.setAttribute("aria-busy", "true");
+  folded.setAttribute("aria-busy", "true");
+  if (text.value.length > LONG_TEXT) {
+    if (pendingFrame) cancelAnimationFrame(pendingFrame);
+    pendingFrame = 0;
+    clearTimeout(pendingTimer);
+    pendingTimer = setTimeout(render, PAUSE_MS);
+  } else if (!pendingFrame) {
+    clearTimeout(pendingTimer);
+    pendingTimer = 0;
+    pendingFrame = requestAnimationFrame(render);
+  }
 }
 
 // Files: folded in a worker started with the page, so that its module is

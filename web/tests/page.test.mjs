@@ -118,6 +118,19 @@ for (const [name, text, folded, marked] of TEXT_CASES) {
   });
 }
 
+test("a long text is shown whole, once typing pauses", async () => {
+  // Pasted: Playwright's fill takes time that grows with the square of the lines.
+  await page.$eval("#text", (area, value) => {
+    area.value = value;
+    area.dispatchEvent(new InputEvent("input", { inputType: "insertFromPaste" }));
+  }, 'Ab "Cd" %Ef\n'.repeat(5000));
+  await expectViews('ab "Cd" %Ef\n'.repeat(5000), 'Ab ⟦"Cd"⟧ ⟦%Ef\n⟧'.repeat(5000));
+  await page.focus("#text");
+  await page.keyboard.press("Control+End");
+  await page.keyboard.type("GH");
+  await expectViews('ab "Cd" %Ef\n'.repeat(5000) + "gh", 'Ab ⟦"Cd"⟧ ⟦%Ef\n⟧'.repeat(5000) + "GH");
+});
+
 // Chooses or drops a file and returns the downloaded result's path.
 async function foldThroughPage(deliver) {
   await deliver();
