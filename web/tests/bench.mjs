@@ -1,7 +1,7 @@
 // Benchmark, not a test: in one Chromium, the page's fold of a 100 MB file
 // (from the file being chosen through #file to the download being offered)
 // against the package's Folder on the same bytes in the same page, and
-// Folder's speed on 32 MB. Rounds alternate (A B C D, A B C D, ...) and
+// Folder's speed on 32 MB. Rounds alternate (A B C D E, A B C D E, ...) and
 // medians are printed with their ratios.
 //
 //   bash web/tests/run.sh --bench BUILD/web/site BUILD/casefold
@@ -83,6 +83,14 @@ try {
       }
       return performance.now() - t;
     }, PIECE);
+  // Reading the File alone, the floor under any page that folds a file.
+  const readAlone = () =>
+    page.evaluate(async (piece) => {
+      const file = document.getElementById("file").files[0];
+      const t = performance.now();
+      for (let at = 0; at < file.size; at += piece) await file.slice(at, at + piece).arrayBuffer();
+      return performance.now() - t;
+    }, PIECE);
   // The page's whole job done by Folder on the main thread without a
   // worker: the File read in pieces, folded, and made into one Blob.
   const folderFileToBlob = () =>
@@ -105,11 +113,13 @@ try {
   const memory = [];
   const fromFile = [];
   const toBlob = [];
+  const read = [];
   for (let r = 0; r < rounds; r++) {
     page_.push(await pageFold());
     memory.push(await folderInMemory());
     fromFile.push(await folderFromFile());
     toBlob.push(await folderFileToBlob());
+    read.push(await readAlone());
   }
 
   // Folder's speed on 32 MB from memory, many calls.
@@ -132,6 +142,7 @@ try {
   console.log(`Chromium ${version ?? ""}, kernel ${kernel}, ${corpus ?? "generated text"}, ${rounds} rounds, medians`);
   console.log(`page, ${mb} MB file chosen to download offered: ${ms(median(page_))} (${(FILE_SIZE / median(page_) / 1e6).toFixed(2)} GB/s)`);
   console.log(`Folder on the same bytes in memory:            ${ms(median(memory))} (${(FILE_SIZE / median(memory) / 1e6).toFixed(2)} GB/s)`);
+  console.log(`the File read alone in 8 MiB pieces, no fold:  ${ms(median(read))}`);
   console.log(`Folder on the same File, read in 8 MiB pieces: ${ms(median(fromFile))}`);
   console.log(`Folder, the File read, folded and made a Blob: ${ms(median(toBlob))}`);
   console.log(`ratio page / Folder in memory: ${(median(page_) / median(memory)).toFixed(2)}`);
