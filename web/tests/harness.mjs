@@ -1,12 +1,11 @@
 // What the browser test and the benchmark share: the served page, a loopback
 // static server, Chromium found on PATH, and the native program.
 import { createServer } from "node:http";
-import { createReadStream, existsSync, statSync, mkdtempSync, rmSync, accessSync, constants } from "node:fs";
+import { createReadStream, existsSync, statSync, mkdtempSync, rmSync, accessSync, constants, openSync, closeSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve, extname, delimiter, sep } from "node:path";
 import { createHash } from "node:crypto";
 import { spawn } from "node:child_process";
-import { openSync, closeSync } from "node:fs";
 import { chromium } from "playwright-core";
 
 // The page as the build lays it out: web/'s files, and the npm package in
@@ -112,10 +111,6 @@ export async function launch({ downloadsPath } = {}) {
   };
 }
 
-export function sha256(buffer) {
-  return createHash("sha256").update(buffer).digest("hex");
-}
-
 export function sha256File(path) {
   return new Promise((ok, fail) => {
     const hash = createHash("sha256");
@@ -132,10 +127,19 @@ export function foldNatively(input, output, timeoutMs = 120_000) {
     const child = spawn(program, [], { stdio: [stdin, stdout, "pipe"], timeout: timeoutMs });
     let stderr = "";
     child.stderr.on("data", (d) => (stderr += d));
-    child.on("error", fail);
-    child.on("close", (code, signal) => {
+    let open = true;
+    const closeFiles = () => {
+      if (!open) return;
+      open = false;
       closeSync(stdin);
       closeSync(stdout);
+    };
+    child.on("error", (error) => {
+      closeFiles();
+      fail(error);
+    });
+    child.on("close", (code, signal) => {
+      closeFiles();
       if (code === 0) ok();
       else fail(new Error(`${program} ended with ${signal || code}: ${stderr}`));
     });

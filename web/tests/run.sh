@@ -21,7 +21,7 @@ if (($# < 2)); then
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 site=$(cd "$1" && pwd)
-program=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+program=$(realpath -m -- "$2")
 work=${3:-$(dirname "$site")/tests}
 
 missing() {
