@@ -118,6 +118,77 @@ for (const [name, text, folded, marked] of TEXT_CASES) {
   });
 }
 
+// The plain rules over UTF-8 bytes: each byte's folded value and whether it
+// is protected.
+function plainRules(bytes) {
+  const out = Buffer.from(bytes);
+  const mask = new Uint8Array(bytes.length);
+  let seen = 0;
+  let state = "plain"; // or "comment", "quote", "escape"
+  for (let i = 0; i < bytes.length; i++) {
+    const b = bytes[i];
+    if (state === "escape") {
+      mask[i] = 1;
+      state = "plain";
+    } else if (state === "comment") {
+      mask[i] = 1;
+    } else if (state === "quote") {
+      mask[i] = 1;
+      if (b === 0x22) state = "plain";
+    } else if (b === 0x25 || b === 0x22 || b === 0x21) {
+      mask[i] = 1;
+      state = b === 0x25 ? "comment" : b === 0x22 ? "quote" : "escape";
+    } else if (b >= 0x41 && b <= 0x5a) {
+      out[i] = b + 0x20;
+    }
+    if (b === 0x0a || ++seen === 511) {
+      seen = 0;
+      state = "plain";
+    }
+  }
+  return { out, mask };
+}
+
+// What the views should hold for `text`: a character is marked when any of
+// its UTF-8 bytes is protected.
+function expectedViews(text) {
+  const { out, mask } = plainRules(Buffer.from(text, "utf8"));
+  let marked = "";
+  let inMark = false;
+  let at = 0;
+  for (const ch of text) {
+    const size = Buffer.byteLength(ch, "utf8");
+    const p = mask.subarray(at, at + size).includes(1);
+    if (p !== inMark) marked += p ? "⟦" : "⟧";
+    inMark = p;
+    marked += ch;
+    at += size;
+  }
+  if (inMark) marked += "⟧";
+  return { folded: out.toString("utf8"), marked };
+}
+
+test("random texts show as the plain rules say, lines longer than a chunk and broken UTF-16 included", async () => {
+  const alphabet = ["A", "b", "Z", "q", " ", "%", '"', "!", "\n", "é", "Ä", "😀", "\ud800", "\t"];
+  let x = 12345;
+  const next = () => (x = (x * 1103515245 + 12345) >>> 0) >>> 8;
+  for (let round = 0; round < 25; round++) {
+    const length = 1 + (next() % 1500);
+    let text = "";
+    for (let i = 0; i < length; i++) {
+      // letters most of the time, so that lines outgrow a chunk
+      const r = next() % 100;
+      text += r < 70 ? alphabet[r % 4] : alphabet[next() % alphabet.length];
+    }
+    await page.$eval("#text", (area, value) => {
+      area.value = value;
+      area.dispatchEvent(new InputEvent("input", { inputType: "insertFromPaste" }));
+    }, text);
+    const { folded, marked } = expectedViews(text);
+    await expectViews(folded, marked);
+  }
+});
+
 test("a long text is shown whole, once typing pauses", async () => {
   // Pasted: Playwright's fill takes time that grows with the square of the lines.
   await page.$eval("#text", (area, value) => {
