@@ -4,7 +4,7 @@
 //   CASEFOLD_WEB_ROOT=build/web CASEFOLD_PROGRAM=build/casefold node --test web/tests/page.test.mjs
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { writeFileSync, readFileSync, statSync } from "node:fs";
+import { writeFileSync, readFileSync, statSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import { createRequire } from "node:module";
 import {
@@ -202,22 +202,29 @@ test("a long text is shown whole, once typing pauses", async () => {
   await expectViews('ab "Cd" %Ef\n'.repeat(5000) + "gh", 'Ab ⟦"Cd"⟧ ⟦%Ef\n⟧'.repeat(5000) + "GH");
 });
 
-// Chooses or drops a file and returns the downloaded result's path.
+// Chooses or drops a file and returns the downloaded result's path, which
+// the next call removes: the files are large.
+let lastDownload = null;
 async function foldThroughPage(deliver) {
+  await lastDownload?.delete();
+  lastDownload = null;
   await deliver();
   await page.waitForSelector("#download:not([hidden])", { timeout: FILE_WAIT });
   const [progress, max] = await page.$eval("#progress", (p) => [p.value, p.max]);
   assert.equal(progress, max, "the progress bar ends full");
   const [download] = await Promise.all([page.waitForEvent("download", { timeout: FILE_WAIT }), page.click("#download")]);
-  const saved = join(temp.dir, `download-${Date.now()}-${download.suggestedFilename()}`);
-  await download.saveAs(saved);
-  return { saved, name: download.suggestedFilename() };
+  lastDownload = download;
+  return { saved: await download.path(), name: download.suggestedFilename() };
 }
 
 async function nativeHash(input) {
   const output = `${input}.native`;
-  await foldNatively(input, output);
-  return { hash: await sha256File(output), size: statSync(output).size };
+  try {
+    await foldNatively(input, output);
+    return { hash: await sha256File(output), size: statSync(output).size };
+  } finally {
+    rmSync(output, { force: true });
+  }
 }
 
 test("a 50 MB file chosen through #file downloads as the native program folds it", { timeout: 300_000 }, async () => {
@@ -232,6 +239,7 @@ test("a 50 MB file chosen through #file downloads as the native program folds it
   assert.equal(statSync(saved).size, expected.size);
   assert.equal(await sha256File(saved), expected.hash);
   assert.match(await page.textContent("#file-status"), /Folded Big Input\.tex/);
+  rmSync(input);
 });
 
 test("a file of more than 256 MiB, handed over in parts, downloads whole and in order", { timeout: 300_000 }, async () => {
@@ -242,6 +250,7 @@ test("a file of more than 256 MiB, handed over in parts, downloads whole and in 
   const { saved } = await foldThroughPage(() => page.setInputFiles("#file", input));
   assert.equal(statSync(saved).size, expected.size);
   assert.equal(await sha256File(saved), expected.hash);
+  rmSync(input);
 });
 
 test("each file is folded afresh, an empty one too", { timeout: 60_000 }, async () => {
@@ -272,6 +281,7 @@ test("a file chosen while another is being folded replaces it", { timeout: 120_0
   await new Promise((wait) => setTimeout(wait, 1500));
   assert.equal(await page.getAttribute("#download", "download"), "second.folded.txt");
   assert.match(await page.textContent("#file-status"), /Folded second\.txt/);
+  rmSync(big);
 });
 
 test("a file dropped on the page is folded", { timeout: 60_000 }, async () => {
