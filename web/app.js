@@ -212,10 +212,13 @@ async function start() {
   try {
     await init();
   } catch (error) {
-    $("kernel").textContent = "no";
-    fileStatus.textContent = `This browser cannot run casefold's WebAssembly: ${error.message}`;
+    const why = `this browser cannot run casefold's WebAssembly: ${error && error.message ? error.message : error}`;
+    $("kernel").textContent = "none";
+    $("version").textContent = `(${why})`;
+    fileStatus.textContent = `Nothing can be folded here: ${why}`;
     text.disabled = true;
     fileInput.disabled = true;
+    document.body.dataset.ready = "";
     return;
   }
   worker ??= startWorker();

@@ -372,6 +372,21 @@ test("no fetch leaves the page: its policy refuses them", async () => {
   problems.splice(0, problems.length, ...problems.filter((p) => !/Content Security Policy|connect-src/.test(p)));
 });
 
+test("without WebAssembly the page says so and offers nothing to fold", async () => {
+  const bare = await browser.context.newPage();
+  try {
+    await bare.addInitScript(() => delete globalThis.WebAssembly);
+    await bare.goto(server.url);
+    await bare.waitForSelector("body[data-ready]", { state: "attached", timeout: SHORT });
+    assert.equal(await bare.textContent("#kernel"), "none");
+    assert.match(await bare.textContent("#file-status"), /cannot run casefold's WebAssembly/);
+    assert.equal(await bare.isDisabled("#text"), true);
+    assert.equal(await bare.isDisabled("#file"), true);
+  } finally {
+    await bare.close();
+  }
+});
+
 test("no errors, and nothing asked of any host but the page's", () => {
   assert.deepEqual(problems, []);
 });
