@@ -117,9 +117,9 @@ try {
   for (let r = 0; r < rounds; r++) {
     page_.push(await pageFold());
     memory.push(await folderInMemory());
+    read.push(await readAlone());
     fromFile.push(await folderFromFile());
     toBlob.push(await folderFileToBlob());
-    read.push(await readAlone());
   }
 
   // Folder's speed on 32 MB from memory, many calls.
