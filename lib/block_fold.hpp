@@ -72,6 +72,13 @@ constexpr unsigned BLOCK_SIZE = 64;
 constexpr unsigned SPAN_BLOCKS = CASEFOLD_SPAN_BLOCKS;
 constexpr std::ptrdiff_t PLAIN_SPAN = SPAN_BLOCKS * std::ptrdiff_t{BLOCK_SIZE};
 
+// Where block `block` of a span starts, from the span's start. The block is
+// made signed first: where ptrdiff_t is no wider than unsigned (wasm32), the
+// product would otherwise be unsigned.
+constexpr std::ptrdiff_t span_block_start(unsigned block) noexcept {
+    return std::ptrdiff_t{BLOCK_SIZE} * static_cast<std::ptrdiff_t>(block);
+}
+
 struct block_marks {
     std::uint64_t percent = 0;
     std::uint64_t exclamation = 0;
@@ -403,6 +410,9 @@ private:
 // of each job when the vector registers run short.
 template <class Bytes>
 class byte_jobs {
+    // constexpr, so never initialised at run time; clang-tidy 14 says it may
+    // be when the target is wasm32.
+    // NOLINTNEXTLINE(bugprone-dynamic-static-initializers)
     static constexpr bool has_constants = requires { typename Bytes::constants; };
     struct none {};
 
@@ -479,7 +489,7 @@ template <class Bytes, class Where>
     auto follow_noted = [&]() __attribute__((always_inline)) {
         if (noted) {
             for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
-                const std::ptrdiff_t at = newline_span + std::ptrdiff_t{BLOCK_SIZE} * block;
+                const std::ptrdiff_t at = newline_span + span_block_start(block);
                 scanner.follow_newlines(jobs.newlines(bytes.in(at)), at);
             }
             noted = false;
@@ -493,7 +503,7 @@ template <class Bytes, class Where>
         if (offset - newline_span > static_cast<std::ptrdiff_t>(CHUNK_TEXT_MAX) - PLAIN_SPAN) [[unlikely]] {
             follow_noted();
             for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
-                const std::ptrdiff_t at = offset + std::ptrdiff_t{BLOCK_SIZE} * block;
+                const std::ptrdiff_t at = offset + span_block_start(block);
                 scanner.skip_block(jobs.newlines(bytes.in(at)), at);
             }
             newline_span = scanner.last_end_block();
@@ -526,7 +536,7 @@ template <class Bytes, class Where, class Way>
 inline bool fold_span(const byte_jobs<Bytes>& jobs, Where bytes, std::ptrdiff_t offset, Way protected_in) noexcept {
     std::uint64_t protect = 0;
     for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
-        const std::ptrdiff_t at = offset + std::ptrdiff_t{BLOCK_SIZE} * block;
+        const std::ptrdiff_t at = offset + span_block_start(block);
         const std::uint64_t protected_here = protected_in(bytes.in(at), at);
         jobs.fold_letters(bytes.in(at), bytes.out(at), protected_here);
         protect |= protected_here;

@@ -44,6 +44,10 @@ constexpr std::array kernels{
     // NEON is part of the base AArch64 architecture.
     fold_kernel_entry{"neon", fold_stream_neon, fold_stream_copy_neon, always},
 #endif
+#ifdef CASEFOLD_HAVE_SIMD128_KERNEL
+    // A module built with simd128 loads only on an engine that runs it.
+    fold_kernel_entry{"simd128", fold_stream_simd128, fold_stream_copy_simd128, always},
+#endif
 };
 
 }  // namespace

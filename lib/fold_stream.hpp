@@ -55,6 +55,11 @@ void fold_stream_copy_avx512(fold_state& state, const char* in, char* out, std::
 void fold_stream_neon(fold_state& state, char* data, std::size_t size) noexcept;
 void fold_stream_copy_neon(fold_state& state, const char* in, char* out, std::size_t size) noexcept;
 #endif
+#if defined(__wasm_simd128__)
+#define CASEFOLD_HAVE_SIMD128_KERNEL 1
+void fold_stream_simd128(fold_state& state, char* data, std::size_t size) noexcept;
+void fold_stream_copy_simd128(fold_state& state, const char* in, char* out, std::size_t size) noexcept;
+#endif
 
 struct fold_kernel_entry {
     const char* name;

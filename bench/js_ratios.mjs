@@ -1,0 +1,179 @@
+// The JavaScript package's speed and size, as ratios measured side by side
+// in one run: rounds that alternate the two sides (A B A B), and the median
+// of the per-round ratios.
+//
+//   cmake -S . -B build -DCASEFOLD_BENCHMARKS=ON && cmake --build build
+//   taskset -c 2 node bench/js_ratios.mjs [BUILD]
+//
+// 1. foldInto on 100 MB against what a JavaScript user writes today,
+//    Buffer.from(buf.toString("latin1").toLowerCase(), "latin1"), which
+//    protects nothing: the time of one over the other's.
+// 2. The simd128 kernel against the native SSE2 one, on the benchmark
+//    corpora (C headers, real LaTeX and Erlang where bench/real_sources.py
+//    can fetch them, prose and text dense in marks): both fold the same
+//    pieces of the module's work buffer size in place, each piece copied in
+//    first, and only the folding is timed (build/bench/casefold_kernel_pieces
+//    on the native side, in a process of its own).
+// 3. Each .wasm file's size, and gzipped.
+import { execFileSync, spawnSync } from "node:child_process";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+import { gzipSync } from "node:zlib";
+
+const root = resolve(fileURLToPath(import.meta.url), "../..");
+const build = resolve(process.argv[2] ?? join(root, "build"));
+const packageDir = join(build, "js", "package");
+const piecesProgram = join(build, "bench", "casefold_kernel_pieces");
+const ROUNDS = 7;
+
+const casefold = await import(pathToFileURL(join(packageDir, "casefold.js")).href);
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const now = () => process.hrtime.bigint();
+const seconds = (start) => Number(now() - start) / 1e9;
+
+function headers(limit) {
+  const paths = [];
+  const walk = (folder) => {
+    for (const entry of readdirSync(folder, { withFileTypes: true })) {
+      const path = join(folder, entry.name);
+      if (entry.isDirectory()) walk(path);
+      else if (entry.isFile() && entry.name.endsWith(".h")) paths.push(path);
+    }
+  };
+  walk("/usr/include");
+  paths.sort();
+  const parts = [];
+  let size = 0;
+  for (const path of paths) {
+    if (size >= limit) break;
+    const part = readFileSync(path);
+    parts.push(part);
+    size += part.length;
+  }
+  return Buffer.concat(parts).subarray(0, limit);
+}
+
+function repeatedTo(text, size) {
+  const out = Buffer.alloc(size);
+  for (let at = 0; at < size; at += text.length) text.copy(out, at, 0, Math.min(text.length, size - at));
+  return out;
+}
+
+function madeUp(kind, size) {
+  let state = 12345;
+  const pick = (n) => {
+    state = (state * 1103515245 + 12345) >>> 0;
+    return (state >>> 8) % n;
+  };
+  const out = Buffer.alloc(size);
+  let at = 0;
+  while (at < size) {
+    let line = "";
+    if (kind === "prose") {
+      while (line.length < 64) {
+        const word = Array.from({ length: 2 + pick(8) }, () => String.fromCharCode(97 + pick(26))).join("");
+        line += (pick(4) === 0 ? word[0].toUpperCase() + word.slice(1) : word) + (pick(13) === 0 ? ". " : " ");
+      }
+    } else {
+      for (let i = 0, n = 20 + pick(100); i < n; i++) {
+        line += pick(4) === 0 ? '%!"'[pick(3)] : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefgh  "[pick(36)];
+      }
+    }
+    at += out.write(`${line}\n`, at, "latin1");
+  }
+  return out;
+}
+
+function realSource(language) {
+  const run = spawnSync("/usr/bin/python3", [join(root, "bench", "real_sources.py"), language], { encoding: "utf8" });
+  if (run.status !== 0) return null;
+  return readFileSync(run.stdout.trim()).subarray(0, 4 * 1024 * 1024);
+}
+
+console.log(`casefold ${casefold.version}, kernel ${casefold.kernel()}, Node.js ${process.version}`);
+
+// 1. foldInto against toLowerCase on 100 MB.
+{
+  const size = 100 * 1024 * 1024;
+  const text = repeatedTo(headers(4 * 1024 * 1024), size);
+  const out = new Uint8Array(size);
+  const ratios = [];
+  const fold = [];
+  const lower = [];
+  for (let round = 0; round < ROUNDS; round++) {
+    let start = now();
+    casefold.foldInto(text, out);
+    const a = seconds(start);
+    start = now();
+    const lowered = Buffer.from(text.toString("latin1").toLowerCase(), "latin1");
+    const b = seconds(start);
+    if (lowered.length !== size) throw new Error("toLowerCase changed the length");
+    fold.push(a);
+    lower.push(b);
+    ratios.push(a / b);
+  }
+  console.log(`\n1. 100 MB of C headers, ${ROUNDS} rounds A B A B, medians:`);
+  console.log(`   foldInto                                   ${(median(fold) * 1e3).toFixed(1)} ms  ` +
+    `(${(size / median(fold) / 1e9).toFixed(2)} GB/s)`);
+  console.log(`   toString("latin1").toLowerCase() and back  ${(median(lower) * 1e3).toFixed(1)} ms`);
+  console.log(`   ratio foldInto / toLowerCase               ${median(ratios).toFixed(3)}  (at most 0.3, aim 0.2)`);
+}
+
+// 2. simd128 against native SSE2, kernel only, on the same pieces.
+{
+  const module = new WebAssembly.Module(readFileSync(join(packageDir, "casefold-simd128.wasm")));
+  const x = new WebAssembly.Instance(module, {}).exports;
+  const heap = new Uint8Array(x.memory.buffer);
+  const buffer = x.casefold_wasm_buffer();
+  const pieceSize = x.casefold_wasm_buffer_size();
+  const stream = x.casefold_wasm_stream();
+  const wasmPass = (text) => {
+    x.casefold_stream_init(stream);
+    let folding = 0n;
+    for (let at = 0; at < text.length; at += pieceSize) {
+      const length = Math.min(pieceSize, text.length - at);
+      heap.set(text.subarray(at, at + length), buffer);
+      const start = now();
+      x.casefold_fold(stream, buffer, length);
+      folding += now() - start;
+    }
+    return Number(folding) / 1e9;
+  };
+  const work = mkdtempSync(join(tmpdir(), "casefold-js-ratios-"));
+  const corpora = { headers: headers(4 * 1024 * 1024), latex: realSource("latex"), erlang: realSource("erlang"),
+    prose: madeUp("prose", 4 * 1024 * 1024), dense: madeUp("dense", 4 * 1024 * 1024) };
+  console.log(`\n2. simd128 / native sse2, folding ${pieceSize / 1024} KiB pieces in place, ${ROUNDS} rounds A B A B:`);
+  try {
+    statSync(piecesProgram);
+  } catch {
+    console.log(`   ${piecesProgram} is missing: configure with -DCASEFOLD_BENCHMARKS=ON and build`);
+  }
+  for (const [name, text] of Object.entries(corpora)) {
+    if (text === null) {
+      console.log(`   ${name.padEnd(8)} skipped: bench/real_sources.py could not fetch it`);
+      continue;
+    }
+    const file = join(work, name);
+    writeFileSync(file, text);
+    const ratios = [];
+    const wasmTimes = [];
+    for (let round = 0; round < ROUNDS; round++) {
+      const wasm = Math.min(wasmPass(text), wasmPass(text));
+      const native = Number(execFileSync(piecesProgram, ["sse2", file, String(pieceSize)], { encoding: "utf8" })) / 1e9;
+      wasmTimes.push(wasm);
+      ratios.push(wasm / native);
+    }
+    console.log(`   ${name.padEnd(8)} ${(text.length / median(wasmTimes) / 1e9).toFixed(2)} GB/s in wasm, ` +
+      `ratio ${median(ratios).toFixed(2)}  (within 1.5, aim 1.2)`);
+  }
+  rmSync(work, { recursive: true, force: true });
+}
+
+// 3. Sizes.
+console.log("\n3. module sizes (each at most 50 KB, gzip at most 12 KB):");
+for (const kernel of ["simd128", "scalar"]) {
+  const bytes = readFileSync(join(packageDir, `casefold-${kernel}.wasm`));
+  console.log(`   casefold-${kernel}.wasm`.padEnd(28) + `${bytes.length} bytes, gzip -9 ${gzipSync(bytes, { level: 9 }).length}`);
+}

@@ -1,0 +1,62 @@
+// `npm pack` of the built package, installed offline into a fresh folder, as
+// a user would: nothing to download, no install scripts, and both entry
+// points work from there, with their types beside them.
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, test } from "node:test";
+
+import { packageDir } from "./package_dir.mjs";
+
+const npm = process.env.CASEFOLD_NPM || "npm";
+const work = mkdtempSync(join(tmpdir(), "casefold-npm-"));
+after(() => rmSync(work, { recursive: true, force: true }));
+
+function run(command, args, cwd) {
+  const result = spawnSync(command, args, { cwd, encoding: "utf8", timeout: 120_000,
+    env: { ...process.env, npm_config_cache: join(work, "cache"), npm_config_update_notifier: "false" } });
+  assert.equal(result.status, 0, `${command} ${args.join(" ")} failed:\n${result.stdout}\n${result.stderr}`);
+  return result.stdout;
+}
+
+test("the package declares no dependencies and no install scripts", () => {
+  const manifest = JSON.parse(readFileSync(join(packageDir, "package.json"), "utf8"));
+  assert.equal(manifest.type, "module");
+  for (const field of ["dependencies", "peerDependencies", "optionalDependencies", "scripts", "gypfile"]) {
+    assert.equal(manifest[field], undefined, field);
+  }
+  assert.deepEqual(Object.keys(manifest.exports).slice(0, 2), [".", "./node"]);
+  const browserEntry = readFileSync(join(packageDir, "casefold.js"), "utf8");
+  assert.doesNotMatch(browserEntry, /from\s+["']node:/, "the \".\" entry imports no node: module");
+});
+
+test("npm pack's tarball installs offline into a fresh folder and works there", () => {
+  run(npm, ["pack", "--silent", "--pack-destination", work, packageDir], packageDir);
+  const tarball = readdirSync(work).find((name) => name.endsWith(".tgz"));
+  assert.ok(tarball, "npm pack made a tarball");
+  const user = join(work, "user");
+  run("mkdir", ["-p", user], work);
+  writeFileSync(join(user, "package.json"), JSON.stringify({ name: "user", private: true, type: "module" }));
+  run(npm, ["install", "--offline", "--no-audit", "--no-fund", join(work, tarball)], user);
+  const installed = readdirSync(join(user, "node_modules", "casefold")).sort();
+  for (const file of ["casefold.d.ts", "casefold.js", "casefold-scalar.wasm", "casefold-simd128.wasm", "modules.js",
+    "node.d.ts", "node.js", "package.json"]) {
+    assert.ok(installed.includes(file), `${file} is installed`);
+  }
+  writeFileSync(join(user, "use.mjs"), `
+    import { fold, kernel, version } from "casefold";
+    import { createFoldStream } from "casefold/node";
+    const stream = createFoldStream();
+    stream.end('ABC "DEF"');
+    let out = "";
+    for await (const chunk of stream) out += chunk;
+    console.log(JSON.stringify([fold("ABC % DEF"), out, kernel(), version]));
+  `);
+  const [folded, streamed, kernel, version] = JSON.parse(run(process.execPath, ["use.mjs"], user));
+  assert.equal(folded, "abc % DEF");
+  assert.equal(streamed, 'abc "DEF"');
+  assert.match(kernel, /^(simd128|scalar)$/);
+  assert.match(version, /^\d+\.\d+\.\d+$/);
+});
