@@ -16,11 +16,13 @@
 //    on the native side, in a process of its own).
 // 3. Each .wasm file's size, and gzipped.
 import { execFileSync, spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { gzipSync } from "node:zlib";
+
+import { headerText } from "../js/test/header_text.mjs";
 
 const root = resolve(fileURLToPath(import.meta.url), "../..");
 const build = resolve(process.argv[2] ?? join(root, "build"));
@@ -33,27 +35,6 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 const now = () => process.hrtime.bigint();
 const seconds = (start) => Number(now() - start) / 1e9;
 
-function headers(limit) {
-  const paths = [];
-  const walk = (folder) => {
-    for (const entry of readdirSync(folder, { withFileTypes: true })) {
-      const path = join(folder, entry.name);
-      if (entry.isDirectory()) walk(path);
-      else if (entry.isFile() && entry.name.endsWith(".h")) paths.push(path);
-    }
-  };
-  walk("/usr/include");
-  paths.sort();
-  const parts = [];
-  let size = 0;
-  for (const path of paths) {
-    if (size >= limit) break;
-    const part = readFileSync(path);
-    parts.push(part);
-    size += part.length;
-  }
-  return Buffer.concat(parts).subarray(0, limit);
-}
 
 function repeatedTo(text, size) {
   const out = Buffer.alloc(size);
@@ -97,7 +78,7 @@ console.log(`casefold ${casefold.version}, kernel ${casefold.kernel()}, Node.js 
 // 1. foldInto against toLowerCase on 100 MB.
 {
   const size = 100 * 1024 * 1024;
-  const text = repeatedTo(headers(4 * 1024 * 1024), size);
+  const text = repeatedTo(headerText(4 * 1024 * 1024), size);
   const out = new Uint8Array(size);
   const ratios = [];
   const fold = [];
@@ -142,7 +123,7 @@ console.log(`casefold ${casefold.version}, kernel ${casefold.kernel()}, Node.js 
     return Number(folding) / 1e9;
   };
   const work = mkdtempSync(join(tmpdir(), "casefold-js-ratios-"));
-  const corpora = { headers: headers(4 * 1024 * 1024), latex: realSource("latex"), erlang: realSource("erlang"),
+  const corpora = { headers: headerText(4 * 1024 * 1024), latex: realSource("latex"), erlang: realSource("erlang"),
     prose: madeUp("prose", 4 * 1024 * 1024), dense: madeUp("dense", 4 * 1024 * 1024) };
   console.log(`\n2. simd128 / native sse2, folding ${pieceSize / 1024} KiB pieces in place, ${ROUNDS} rounds A B A B:`);
   try {

@@ -5,10 +5,11 @@
 // reachable), and made-up source code, prose and text dense in marks.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { readdirSync, readFileSync, statSync } from "node:fs";
+import { readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 
+import { headerText } from "./header_text.mjs";
 import { importPackage } from "./package_dir.mjs";
 import { protectedBytes } from "./rules_model.mjs";
 import { randomCuts, randomSource } from "./random_text.mjs";
@@ -18,33 +19,6 @@ const binary = process.env.CASEFOLD_BINARY;
 const realSources = process.env.CASEFOLD_REAL_SOURCES;
 const CORPUS_SIZE = 4 * 1024 * 1024;
 
-function headers() {
-  const paths = [];
-  const walk = (folder) => {
-    let entries;
-    try {
-      entries = readdirSync(folder, { withFileTypes: true });
-    } catch {
-      return;
-    }
-    for (const entry of entries) {
-      const path = join(folder, entry.name);
-      if (entry.isDirectory()) walk(path);
-      else if (entry.isFile() && entry.name.endsWith(".h")) paths.push(path);
-    }
-  };
-  walk("/usr/include");
-  paths.sort();
-  const parts = [];
-  let size = 0;
-  for (const path of paths) {
-    if (size >= CORPUS_SIZE) break;
-    const part = readFileSync(path);
-    parts.push(part);
-    size += part.length;
-  }
-  return new Uint8Array(Buffer.concat(parts).subarray(0, CORPUS_SIZE));
-}
 
 // The real sources of `language`, or a reason why there are none.
 function real(language) {
@@ -92,7 +66,7 @@ function madeUp(kind) {
 }
 
 const CORPORA = {
-  headers: () => ({ text: headers() }),
+  headers: () => ({ text: headerText(CORPUS_SIZE) }),
   latex: () => real("latex"),
   erlang: () => real("erlang"),
   source: () => ({ text: madeUp("source") }),
