@@ -159,13 +159,21 @@ class _Destination:
         # Written where its symlinks lead, so that they stay links; a path
         # such as /dev/stdout leads nowhere a new file could stand beside.
         self.target = os.path.realpath(path)
-        if existing is None or (stat.S_ISREG(existing.st_mode) and self._leads_to(existing)):
+        replace = existing is None or (stat.S_ISREG(existing.st_mode) and self._leads_to(existing))
+        if replace:
             directory, name = os.path.split(self.target)
             try:
                 fd, self.temporary = _open_temporary(directory, name, 0o666 if existing is None else 0o600)
             except OSError as error:
-                # Named for what the caller gave: the new name is this call's own.
-                raise OSError(error.errno, error.strerror, path) from error
+                # A file the caller may write, in a folder that takes no new
+                # file, is written in place as open(dst, "wb") would: folding
+                # into it goes on working, only without the old bytes kept
+                # until the end.
+                if existing is None or error.errno not in (errno.EACCES, errno.EPERM):
+                    # Named for what the caller gave: the new name is this call's own.
+                    raise OSError(error.errno, error.strerror, path) from error
+                replace = False
+        if replace:
             try:
                 if existing is not None:
                     self._keep_owner_and_mode(fd, existing)
@@ -236,7 +244,8 @@ def fold_file(src, dst):
     A `dst` path that is a regular file, or none yet, is written under a new
     name beside it that takes its place only when the whole fold has
     succeeded, keeping its permission bits: when folding fails, `dst` is as it
-    was. A symlink is followed to the file it names; a FIFO or a device is
+    was. (Where its folder takes no new file, an existing `dst` is written in
+    place, as open(dst, "wb") would.) A symlink is followed to the file it names; a FIFO or a device is
     written directly. The same file at both ends (a path, a file object,
     a hard link or a symlink to it) raises ValueError before anything is
     written. Other errors are the system's OSError (a missing `src`, a

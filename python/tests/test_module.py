@@ -3,6 +3,7 @@ bad arguments out, streams cut anywhere, Streams copied and pickled,
 fold_file on paths and file objects, and threads."""
 import array
 import copy
+import errno
 import io
 import mmap
 import os
@@ -591,6 +592,26 @@ def test_fold_file_replaces_a_file_whole_keeping_its_mode_and_follows_symlinks(t
     os.umask(umask)
     assert stat.S_IMODE((tmp_path / "made").stat().st_mode) == 0o666 & ~umask
     assert sorted(os.listdir(tmp_path)) == ["dangling", "in", "link", "made", "target"]
+
+
+def test_fold_file_writes_a_writable_dst_in_place_where_its_folder_takes_no_new_file(tmp_path, monkeypatch):
+    # A folder the caller may not add to (root may add to any, so its refusal
+    # is made here): an existing dst is still folded into, as before, and a
+    # missing one fails as open(dst, "wb") would.
+    def refuse(directory, name, mode):
+        raise PermissionError(errno.EACCES, "Permission denied", os.path.join(directory, name))
+
+    monkeypatch.setattr(casefold, "_open_temporary", refuse)
+    source = tmp_path / "in"
+    source.write_bytes(FILE_TEXT)
+    dst = tmp_path / "out"
+    dst.write_bytes(b"OLD TEXT, LONGER THAN WHAT REPLACES IT\n" * 4000)
+    assert casefold.fold_file(source, dst) == len(FILE_TEXT)
+    assert dst.read_bytes() == fold_stream(FILE_TEXT)
+    with pytest.raises(PermissionError) as refused:
+        casefold.fold_file(source, tmp_path / "new")
+    assert refused.value.filename == str(tmp_path / "new")
+    assert sorted(os.listdir(tmp_path)) == ["in", "out"]
 
 
 def test_fold_file_writes_a_fifo_or_a_pipe_directly(tmp_path):
