@@ -14,7 +14,8 @@ const fileStatus = $("file-status");
 const download = $("download");
 
 const encoder = new TextEncoder();
-const decoder = new TextDecoder();
+// A text may begin with U+FEFF, which is shown, not dropped as a byte order mark.
+const decoder = new TextDecoder("utf-8", { ignoreBOM: true });
 
 // UTF-8 length of the UTF-16 code unit at i of s, and how many units it
 // takes: a surrogate pair is one 4-byte character; a lone surrogate is

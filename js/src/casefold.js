@@ -193,7 +193,35 @@ function viewOf(data, where, wanted = "a Uint8Array, an ArrayBuffer or a string"
 }
 
 const encoder = new TextEncoder();
-const decoder = new TextDecoder();
+// A string's first character may be U+FEFF, which a decoder drops by default
+// as a byte order mark.
+const decoder = new TextDecoder("utf-8", { ignoreBOM: true });
+
+// A surrogate without its other half, which has no UTF-8: the encoder writes
+// U+FFFD for it, as long in UTF-8 (3 bytes) and in the string (one unit).
+const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
+
+function isWellFormed(text) {
+  if (typeof text.isWellFormed === "function") return text.isWellFormed();
+  LONE_SURROGATE.lastIndex = 0;
+  return !LONE_SURROGATE.test(text);
+}
+
+// The folded UTF-8 of `text` as a string again. Folding changes no byte
+// outside ASCII, so each U+FFFD that stood for a lone surrogate is still in
+// its place and the surrogate is put back there: nothing but ASCII capitals
+// changes, whatever the string holds.
+function decodeFolded(bytes, text) {
+  const folded = decoder.decode(bytes);
+  if (isWellFormed(text)) return folded;
+  let out = "";
+  let from = 0;
+  for (const lone of text.matchAll(LONE_SURROGATE)) {
+    out += folded.slice(from, lone.index) + lone[0];
+    from = lone.index + 1;
+  }
+  return out + folded.slice(from);
+}
 
 // Runs `operation(stream, buffer, size)` over `input` piece by piece in the
 // module's work buffer, in place there, each piece copied in first and its
@@ -228,7 +256,7 @@ function foldWith(saved, data, where) {
   if (typeof data === "string") {
     const bytes = encoder.encode(data);
     run(foldPiece, saved, bytes, bytes);
-    return decoder.decode(bytes);
+    return decodeFolded(bytes, data);
   }
   const input = viewOf(data, where);
   const output = new Uint8Array(input.length);
@@ -277,7 +305,8 @@ function maskWith(saved, data, where) {
 /**
  * `data` folded, as a new value of the same kind: a Uint8Array (also for a
  * Buffer), an ArrayBuffer, or a string, which is folded as its UTF-8 bytes
- * (no character outside ASCII changes).
+ * (no character outside ASCII changes; a lone surrogate, which has no UTF-8,
+ * counts as the 3 bytes of U+FFFD and is given back as it was).
  */
 export function fold(data) {
   return foldWith(fresh(), data, "casefold.fold");

@@ -84,6 +84,20 @@ for (const forced of ["simd128", "scalar"]) {
       assert.deepEqual(protectedMask('É"É"'), Uint8Array.of(0, 0, 1, 1, 1, 1));
     });
 
+    test("a string keeps what has no UTF-8 or looks like a byte order mark", () => {
+      const cases = [
+        ["\uFEFFABC", "\uFEFFabc"],
+        ["A\uD800B", "a\uD800b"],
+        ["\uDC00A\uD83D", "\uDC00a\uD83D"],
+        ['"\uD800A" \uDFFFB \u{1F600}C', '"\uD800A" \uDFFFb \u{1F600}c'],
+      ];
+      for (const [text, folded] of cases) {
+        assert.equal(fold(text), folded, JSON.stringify(text));
+        const folder = new Folder();
+        assert.equal(folder.fold(text.slice(0, 2)) + folder.fold(text.slice(2)), folded, JSON.stringify(text));
+      }
+    });
+
     test("large inputs: pieces through the module's buffer give the whole's bytes", () => {
       const random = randomSource(99);
       const text = randomText(random, 3_000_000);
