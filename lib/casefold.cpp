@@ -15,19 +15,26 @@ namespace {
 // All zero is a fresh stream.
 enum : unsigned { ESCAPE_NEXT = 1U, IN_QUOTE = 2U, IN_COMMENT = 4U };
 
-fold_state load(const casefold_stream& stream) noexcept {
-    const unsigned flags = stream.casefold_private[0];
+fold_state state_from(unsigned flags, unsigned chunk_used) noexcept {
     fold_state state;
     state.escape_next = (flags & ESCAPE_NEXT) != 0;
     state.in_quote = (flags & IN_QUOTE) != 0;
     state.in_comment = (flags & IN_COMMENT) != 0;
-    state.chunk_used = static_cast<std::uint16_t>(stream.casefold_private[1]);
+    state.chunk_used = static_cast<std::uint16_t>(chunk_used);
     return state;
 }
 
+unsigned flags_of(const fold_state& state) noexcept {
+    return (state.escape_next ? ESCAPE_NEXT : 0U) | (state.in_quote ? IN_QUOTE : 0U) |
+           (state.in_comment ? IN_COMMENT : 0U);
+}
+
+fold_state load(const casefold_stream& stream) noexcept {
+    return state_from(stream.casefold_private[0], stream.casefold_private[1]);
+}
+
 void store(casefold_stream& stream, const fold_state& state) noexcept {
-    stream.casefold_private[0] = (state.escape_next ? ESCAPE_NEXT : 0U) | (state.in_quote ? IN_QUOTE : 0U) |
-                                 (state.in_comment ? IN_COMMENT : 0U);
+    stream.casefold_private[0] = flags_of(state);
     stream.casefold_private[1] = state.chunk_used;
 }
 
@@ -101,10 +108,8 @@ void casefold_protected(casefold_stream* stream, const char* in, unsigned char* 
 
 void casefold_stream_save(const casefold_stream* stream, unsigned char saved[CASEFOLD_STREAM_SAVED_SIZE]) {
     const fold_state state = canonical(load(*stream));
-    casefold_stream normal{};
-    store(normal, state);
     saved[0] = SAVED_FORM;
-    saved[1] = static_cast<unsigned char>(normal.casefold_private[0]);
+    saved[1] = static_cast<unsigned char>(flags_of(state));
     saved[2] = static_cast<unsigned char>(state.chunk_used & 0xFFU);
     saved[3] = static_cast<unsigned char>(state.chunk_used >> 8U);
 }
@@ -116,8 +121,7 @@ int casefold_stream_restore(casefold_stream* stream, const unsigned char saved[C
         return -1;
     }
     casefold_stream restored{};
-    restored.casefold_private[0] = flags;
-    restored.casefold_private[1] = chunk_used;
+    store(restored, state_from(flags, chunk_used));
     *stream = restored;
     return 0;
 }
