@@ -49,7 +49,6 @@ try:
     from dask.utils import parse_bytes
     from fsspec.core import url_to_fs
     from fsspec.implementations.local import LocalFileSystem
-    from fsspec.spec import AbstractBufferedFile
 except ImportError as missing:
     raise ImportError(
         f"casefold.dask needs dask and fsspec, which this Python cannot import ({missing}): install them "
@@ -256,7 +255,9 @@ def _has_transactions(fs, directory, run):
         file = fs.open(probe, "wb", autocommit=False)
     except (TypeError, ValueError, NotImplementedError):
         return False
-    overridden = type(file).commit is not AbstractBufferedFile.commit
+    # fsspec's own buffered file only pretends to commit; a store with real
+    # transactions gives its files a commit of their own.
+    overridden = getattr(type(file).commit, "__qualname__", "") != "AbstractBufferedFile.commit"
     try:
         file.discard()
         if overridden:
