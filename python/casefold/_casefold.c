@@ -10,7 +10,13 @@
 #include <Python.h>
 #include <pythread.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "casefold.h"
 
@@ -22,30 +28,53 @@
    the stream. The 1.1 module wrote 1 and the stream's words. */
 #define STREAM_STATE_FORMAT 2
 
+/* The exception being raised, taken out of the interpreter (NULL when none
+   is), and put back: the one-object API where the interpreter has it, the
+   type-value-traceback one (deprecated since 3.12) where it does not. */
+static PyObject *take_raised(void) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == NULL) {
+        return NULL;
+    }
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != NULL && traceback != NULL) {
+        PyException_SetTraceback(value, traceback);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+#endif
+}
+
+static void put_back_raised(PyObject *error) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(error);
+#else
+    if (error == NULL) {
+        return;
+    }
+    PyErr_Restore(Py_NewRef((PyObject *)Py_TYPE(error)), error, PyException_GetTraceback(error));
+#endif
+}
+
 /* Replaces the exception being raised by a new `type` with `message`, the
    first kept as its cause, so that what the buffer's owner said is still
    shown. */
 static void rewrite_error(PyObject *type, const char *message) {
-    PyObject *cause_type, *cause, *cause_traceback;
-    PyErr_Fetch(&cause_type, &cause, &cause_traceback);
-    PyErr_NormalizeException(&cause_type, &cause, &cause_traceback);
-    if (cause != NULL && cause_traceback != NULL) {
-        PyException_SetTraceback(cause, cause_traceback);
-    }
+    PyObject *cause = take_raised();
     PyErr_SetString(type, message);
-    PyObject *error_type, *error, *error_traceback;
-    PyErr_Fetch(&error_type, &error, &error_traceback);
-    PyErr_NormalizeException(&error_type, &error, &error_traceback);
+    PyObject *error = take_raised();
     if (error != NULL && cause != NULL) {
-        Py_INCREF(cause);
-        PyException_SetContext(error, cause);
+        PyException_SetContext(error, Py_NewRef(cause));
         PyException_SetCause(error, cause); /* takes the last reference */
         cause = NULL;
     }
-    Py_XDECREF(cause_type);
     Py_XDECREF(cause);
-    Py_XDECREF(cause_traceback);
-    PyErr_Restore(error_type, error, error_traceback);
+    put_back_raised(error);
 }
 
 /* What stands in the way of a C-contiguous (and, with `writable`, writable)
@@ -53,8 +82,7 @@ static void rewrite_error(PyObject *type, const char *message) {
    or NULL when the owner's own error is the one to pass on (a released
    memoryview, a closed mmap, ...). Asks with the exception kept aside. */
 static const char *buffer_refusal(PyObject *data, int writable) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *raised = take_raised();
     const char *refusal = NULL;
     Py_buffer probe;
     if (PyObject_GetBuffer(data, &probe, PyBUF_FULL_RO) == 0) {
@@ -67,7 +95,7 @@ static const char *buffer_refusal(PyObject *data, int writable) {
     } else {
         PyErr_Clear();
     }
-    PyErr_Restore(type, value, traceback);
+    put_back_raised(raised);
     return refusal;
 }
 
@@ -127,129 +155,19 @@ static int get_writable(PyObject *buffer, Py_buffer *view, const char *function)
     return 0;
 }
 
-/* Folds `size` bytes from `in` to `out` on `stream`, giving the GIL back for
-   long folds. `in == out` folds in place, which casefold_fold_copy takes as
-   casefold_fold. */
-static void fold_piece(casefold_stream *stream, const void *in, void *out, Py_ssize_t size) {
-    if (size >= GIL_RELEASE_MIN_SIZE) {
-        Py_BEGIN_ALLOW_THREADS
-        casefold_fold_copy(stream, (const char *)in, (char *)out, (size_t)size);
-        Py_END_ALLOW_THREADS
+/* What a call does with its piece: fold it into a new bytes object, fold it
+   where it lies, or mark which of its bytes are protected. */
+typedef enum { FOLD_COPY, FOLD_IN_PLACE, MARK } piece_job;
+
+/* Runs `job` over `size` bytes from `in` to `out` on `stream`. */
+static void run_job(piece_job job, casefold_stream *stream, const void *in, void *out, Py_ssize_t size) {
+    if (job == MARK) {
+        casefold_protected(stream, (const char *)in, (unsigned char *)out, (size_t)size);
     } else {
+        /* In place is `in == out`, which casefold_fold_copy takes as casefold_fold. */
         casefold_fold_copy(stream, (const char *)in, (char *)out, (size_t)size);
     }
 }
-
-/* A fresh bytes object holding `view` folded on `stream`. */
-static PyObject *folded_bytes(casefold_stream *stream, const Py_buffer *view) {
-    PyObject *result = PyBytes_FromStringAndSize(NULL, view->len);
-    if (result != NULL) {
-        fold_piece(stream, view->buf, PyBytes_AS_STRING(result), view->len);
-    }
-    return result;
-}
-
-/* Writes into `mask` a 1 for each byte of `in` that is protected, a 0 for
-   each other, and advances `stream` past them; the GIL as for fold_piece. */
-static void protected_piece(casefold_stream *stream, const void *in, void *mask, Py_ssize_t size) {
-    if (size >= GIL_RELEASE_MIN_SIZE) {
-        Py_BEGIN_ALLOW_THREADS
-        casefold_protected(stream, (const char *)in, (unsigned char *)mask, (size_t)size);
-        Py_END_ALLOW_THREADS
-    } else {
-        casefold_protected(stream, (const char *)in, (unsigned char *)mask, (size_t)size);
-    }
-}
-
-/* A fresh bytes object holding the mask of `view` on `stream`. */
-static PyObject *protected_bytes(casefold_stream *stream, const Py_buffer *view) {
-    PyObject *result = PyBytes_FromStringAndSize(NULL, view->len);
-    if (result != NULL) {
-        protected_piece(stream, view->buf, PyBytes_AS_STRING(result), view->len);
-    }
-    return result;
-}
-
-/* ---- module functions ---------------------------------------------------- */
-
-PyDoc_STRVAR(fold_doc,
-             "fold($module, data, /)\n"
-             "--\n"
-             "\n"
-             "Return `data` folded as one whole stream: upper-case ASCII letters become\n"
-             "lower case, except in comments (from '%' to the end of the chunk), quoted\n"
-             "spans and escape pairs ('!' and the byte after it). `data` is any\n"
-             "C-contiguous bytes-like object (bytes, bytearray, memoryview, array.array,\n"
-             "mmap, a numpy array); it is read once and left as it is.");
-
-static PyObject *module_fold(PyObject *module, PyObject *data) {
-    (void)module;
-    Py_buffer view;
-    if (get_readable(data, &view, "fold") < 0) {
-        return NULL;
-    }
-    casefold_stream stream = CASEFOLD_STREAM_INIT;
-    PyObject *result = folded_bytes(&stream, &view);
-    PyBuffer_Release(&view);
-    return result;
-}
-
-PyDoc_STRVAR(fold_inplace_doc,
-             "fold_inplace($module, buffer, /)\n"
-             "--\n"
-             "\n"
-             "Fold `buffer` in place, as one whole stream: the same bytes fold() returns.\n"
-             "`buffer` must be writable and C-contiguous (bytearray, a memoryview of one,\n"
-             "a writable mmap, a numpy array, ...).");
-
-static PyObject *module_fold_inplace(PyObject *module, PyObject *buffer) {
-    (void)module;
-    Py_buffer view;
-    if (get_writable(buffer, &view, "fold_inplace") < 0) {
-        return NULL;
-    }
-    casefold_stream stream = CASEFOLD_STREAM_INIT;
-    fold_piece(&stream, view.buf, view.buf, view.len);
-    PyBuffer_Release(&view);
-    Py_RETURN_NONE;
-}
-
-PyDoc_STRVAR(protected_doc,
-             "protected($module, data, /)\n"
-             "--\n"
-             "\n"
-             "Return which bytes of `data` folding leaves alone because they are\n"
-             "protected: bytes as long as `data`, 1 where its byte is in a comment, a\n"
-             "quoted span or an escape pair (the marks that open and close them\n"
-             "included), 0 elsewhere. `data` is taken as fold() takes it, as one whole\n"
-             "stream.");
-
-static PyObject *module_protected(PyObject *module, PyObject *data) {
-    (void)module;
-    Py_buffer view;
-    if (get_readable(data, &view, "protected") < 0) {
-        return NULL;
-    }
-    casefold_stream stream = CASEFOLD_STREAM_INIT;
-    PyObject *result = protected_bytes(&stream, &view);
-    PyBuffer_Release(&view);
-    return result;
-}
-
-PyDoc_STRVAR(kernel_doc,
-             "kernel($module, /)\n"
-             "--\n"
-             "\n"
-             "The name of the kernel that folds on this CPU (\"avx2\", \"neon\", \"scalar\",\n"
-             "...), chosen once by the library; for diagnostics.");
-
-static PyObject *module_kernel(PyObject *module, PyObject *unused) {
-    (void)module;
-    (void)unused;
-    return PyUnicode_FromString(casefold_kernel());
-}
-
-/* ---- Stream ------------------------------------------------------------- */
 
 typedef struct {
     PyObject_HEAD
@@ -270,6 +188,100 @@ static void lock_stream(stream_object *self) {
 }
 
 static void unlock_stream(stream_object *self) { PyThread_release_lock(self->lock); }
+
+/* Every fold and mark of the module and of a Stream: takes `data` as `job`
+   needs it (writable for FOLD_IN_PLACE), runs the library over it on
+   `owner`'s stream (taking turns with other threads), or on a fresh one
+   when `owner` is NULL, and gives the GIL back for long pieces. Returns the
+   new bytes, None for a fold in place, or NULL with an exception set. */
+static PyObject *do_piece(stream_object *owner, PyObject *data, piece_job job, const char *function) {
+    Py_buffer view;
+    if ((job == FOLD_IN_PLACE ? get_writable(data, &view, function) : get_readable(data, &view, function)) < 0) {
+        return NULL;
+    }
+    PyObject *result = job == FOLD_IN_PLACE ? Py_NewRef(Py_None) : PyBytes_FromStringAndSize(NULL, view.len);
+    if (result != NULL) {
+        void *out = job == FOLD_IN_PLACE ? view.buf : (void *)PyBytes_AS_STRING(result);
+        casefold_stream fresh = CASEFOLD_STREAM_INIT;
+        casefold_stream *stream = &fresh;
+        if (owner != NULL) {
+            lock_stream(owner);
+            stream = &owner->stream;
+        }
+        if (view.len >= GIL_RELEASE_MIN_SIZE) {
+            Py_BEGIN_ALLOW_THREADS
+            run_job(job, stream, view.buf, out, view.len);
+            Py_END_ALLOW_THREADS
+        } else {
+            run_job(job, stream, view.buf, out, view.len);
+        }
+        if (owner != NULL) {
+            unlock_stream(owner);
+        }
+    }
+    PyBuffer_Release(&view);
+    return result;
+}
+
+/* ---- module functions ---------------------------------------------------- */
+
+PyDoc_STRVAR(fold_doc,
+             "fold($module, data, /)\n"
+             "--\n"
+             "\n"
+             "Return `data` folded as one whole stream: upper-case ASCII letters become\n"
+             "lower case, except in comments (from '%' to the end of the chunk), quoted\n"
+             "spans and escape pairs ('!' and the byte after it). `data` is any\n"
+             "C-contiguous bytes-like object (bytes, bytearray, memoryview, array.array,\n"
+             "mmap, a numpy array); it is read once and left as it is.");
+
+static PyObject *module_fold(PyObject *module, PyObject *data) {
+    (void)module;
+    return do_piece(NULL, data, FOLD_COPY, "fold");
+}
+
+PyDoc_STRVAR(fold_inplace_doc,
+             "fold_inplace($module, buffer, /)\n"
+             "--\n"
+             "\n"
+             "Fold `buffer` in place, as one whole stream: the same bytes fold() returns.\n"
+             "`buffer` must be writable and C-contiguous (bytearray, a memoryview of one,\n"
+             "a writable mmap, a numpy array, ...).");
+
+static PyObject *module_fold_inplace(PyObject *module, PyObject *buffer) {
+    (void)module;
+    return do_piece(NULL, buffer, FOLD_IN_PLACE, "fold_inplace");
+}
+
+PyDoc_STRVAR(protected_doc,
+             "protected($module, data, /)\n"
+             "--\n"
+             "\n"
+             "Return which bytes of `data` folding leaves alone because they are\n"
+             "protected: bytes as long as `data`, 1 where its byte is in a comment, a\n"
+             "quoted span or an escape pair (the marks that open and close them\n"
+             "included), 0 elsewhere. `data` is taken as fold() takes it, as one whole\n"
+             "stream.");
+
+static PyObject *module_protected(PyObject *module, PyObject *data) {
+    (void)module;
+    return do_piece(NULL, data, MARK, "protected");
+}
+
+PyDoc_STRVAR(kernel_doc,
+             "kernel($module, /)\n"
+             "--\n"
+             "\n"
+             "The name of the kernel that folds on this CPU (\"avx2\", \"neon\", \"scalar\",\n"
+             "...), chosen once by the library; for diagnostics.");
+
+static PyObject *module_kernel(PyObject *module, PyObject *unused) {
+    (void)module;
+    (void)unused;
+    return PyUnicode_FromString(casefold_kernel());
+}
+
+/* ---- Stream ------------------------------------------------------------- */
 
 static PyObject *stream_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     if ((args != NULL && PyTuple_GET_SIZE(args) != 0) || (kwargs != NULL && PyDict_GET_SIZE(kwargs) != 0)) {
@@ -304,15 +316,7 @@ PyDoc_STRVAR(stream_fold_doc,
              "anywhere: together they give the bytes of folding the whole stream at once.");
 
 static PyObject *stream_fold(stream_object *self, PyObject *data) {
-    Py_buffer view;
-    if (get_readable(data, &view, "Stream.fold") < 0) {
-        return NULL;
-    }
-    lock_stream(self);
-    PyObject *result = folded_bytes(&self->stream, &view);
-    unlock_stream(self);
-    PyBuffer_Release(&view);
-    return result;
+    return do_piece(self, data, FOLD_COPY, "Stream.fold");
 }
 
 PyDoc_STRVAR(stream_fold_inplace_doc,
@@ -323,15 +327,7 @@ PyDoc_STRVAR(stream_fold_inplace_doc,
              "`buffer`.");
 
 static PyObject *stream_fold_inplace(stream_object *self, PyObject *buffer) {
-    Py_buffer view;
-    if (get_writable(buffer, &view, "Stream.fold_inplace") < 0) {
-        return NULL;
-    }
-    lock_stream(self);
-    fold_piece(&self->stream, view.buf, view.buf, view.len);
-    unlock_stream(self);
-    PyBuffer_Release(&view);
-    Py_RETURN_NONE;
+    return do_piece(self, buffer, FOLD_IN_PLACE, "Stream.fold_inplace");
 }
 
 PyDoc_STRVAR(stream_protected_doc,
@@ -343,15 +339,7 @@ PyDoc_STRVAR(stream_protected_doc,
              "the stream past it as fold() does: the stream may go on folding after.");
 
 static PyObject *stream_protected(stream_object *self, PyObject *data) {
-    Py_buffer view;
-    if (get_readable(data, &view, "Stream.protected") < 0) {
-        return NULL;
-    }
-    lock_stream(self);
-    PyObject *result = protected_bytes(&self->stream, &view);
-    unlock_stream(self);
-    PyBuffer_Release(&view);
-    return result;
+    return do_piece(self, data, MARK, "Stream.protected");
 }
 
 static casefold_stream stream_snapshot(stream_object *self) {
@@ -404,10 +392,29 @@ static long small_word(PyObject *item, long limit) {
     return value;
 }
 
+/* The scanning bits of the 1.1 module's first word. Its kernels each
+   followed their own mark everywhere, so a word may hold more than one: a
+   comment decides how the stream goes on over a quote or an escape, and a
+   quote over an escape, as the library reads its own words. */
+enum { OLD_ESCAPE_NEXT = 1, OLD_IN_QUOTE = 2, OLD_IN_COMMENT = 4 };
+
+/* The one scanning flag of the saved form that the 1.1 word `flags`
+   (0 to 7) means. */
+static unsigned char flag_of_old_word(long flags) {
+    if (flags & OLD_IN_COMMENT) {
+        return OLD_IN_COMMENT;
+    }
+    if (flags & OLD_IN_QUOTE) {
+        return OLD_IN_QUOTE;
+    }
+    return (unsigned char)(flags & OLD_ESCAPE_NEXT);
+}
+
 /* The saved form a state tuple gives, into `saved`; 0, or -1 when the tuple
    is none this module writes. Besides its own form it reads the one the
-   1.1 module wrote, (1, flags, place in the chunk, 0, 0), which the library
-   then checks as it checks its own. */
+   1.1 module wrote, (1, flags, place in the chunk, 0, 0), whose flags it
+   turns into the one state they mean; the library then checks the result
+   as it checks its own. */
 static int saved_form_of(PyObject *state, unsigned char saved[CASEFOLD_STREAM_SAVED_SIZE]) {
     if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) < 1) {
         return -1;
@@ -422,14 +429,14 @@ static int saved_form_of(PyObject *state, unsigned char saved[CASEFOLD_STREAM_SA
         return 0;
     }
     if (format == 1 && PyTuple_GET_SIZE(state) == 5) {
-        const long flags = small_word(PyTuple_GET_ITEM(state, 1), 255);
+        const long flags = small_word(PyTuple_GET_ITEM(state, 1), OLD_ESCAPE_NEXT | OLD_IN_QUOTE | OLD_IN_COMMENT);
         const long place = small_word(PyTuple_GET_ITEM(state, 2), 65535);
         if (flags < 0 || place < 0 || small_word(PyTuple_GET_ITEM(state, 3), 0) != 0 ||
             small_word(PyTuple_GET_ITEM(state, 4), 0) != 0) {
             return -1;
         }
         saved[0] = 1;
-        saved[1] = (unsigned char)flags;
+        saved[1] = flag_of_old_word(flags);
         saved[2] = (unsigned char)(place & 0xff);
         saved[3] = (unsigned char)(place >> 8);
         return 0;
@@ -493,6 +500,160 @@ static PyTypeObject stream_type = {
     .tp_new = stream_new,
 };
 
+/* ---- fold_file's new files ---------------------------------------------- */
+
+/* fold_file writes a replacement for its destination into a new file beside
+   it. These calls make that file and give it its name each in one step of
+   C, so that no KeyboardInterrupt (which Python raises between two steps of
+   its own code) can fall between making a file and its owner knowing of it,
+   or between naming it and renaming it over the destination. */
+
+/* The unbuffered binary file object for the descriptor `fd`, which it
+   closes; or NULL, with `fd` closed and an exception set. */
+static PyObject *file_object_of(int fd) {
+    PyObject *io = PyImport_ImportModule("io");
+    PyObject *file = io == NULL ? NULL : PyObject_CallMethod(io, "FileIO", "isO", fd, "wb", Py_True);
+    Py_XDECREF(io);
+    if (file == NULL) {
+        close(fd);
+    }
+    return file;
+}
+
+PyDoc_STRVAR(open_new_doc,
+             "_open_new(directory, name, mode, /)\n"
+             "--\n"
+             "\n"
+             "A new file for writing in `directory`, as an unbuffered FileIO that holds\n"
+             "an exclusive flock on it: with `name` None a file with no name (O_TMPFILE),\n"
+             "which nothing but this process sees and which vanishes with it; else\n"
+             "`name`, made with O_EXCL. `mode` less the umask is its mode. Raises the\n"
+             "system's OSError.");
+
+static PyObject *module_open_new(PyObject *module, PyObject *args) {
+    (void)module;
+    PyObject *directory = NULL, *name = NULL;
+    int mode = 0;
+    if (!PyArg_ParseTuple(args, "O&Oi:_open_new", PyUnicode_FSConverter, &directory, &name, &mode)) {
+        return NULL;
+    }
+    PyObject *name_bytes = NULL;
+    if (name != Py_None && !PyUnicode_FSConverter(name, &name_bytes)) {
+        Py_DECREF(directory);
+        return NULL;
+    }
+    const char *where = PyBytes_AS_STRING(directory);
+    int fd = -1, error = 0;
+    Py_BEGIN_ALLOW_THREADS
+    if (name_bytes == NULL) {
+#ifdef O_TMPFILE
+        fd = open(where, O_TMPFILE | O_WRONLY | O_CLOEXEC, (mode_t)mode);
+#else
+        errno = EOPNOTSUPP;
+#endif
+    } else {
+        const int directory_fd = open(where, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (directory_fd >= 0) {
+            fd = openat(directory_fd, PyBytes_AS_STRING(name_bytes), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        (mode_t)mode);
+            error = errno;
+            close(directory_fd);
+            errno = error;
+        }
+    }
+    error = errno;
+    if (fd >= 0) {
+        /* Held until the file is closed: what a later call finds unlocked
+           belongs to no fold that still runs. A filesystem without locks
+           leaves it unlocked, and such files are then left alone. */
+        (void)flock(fd, LOCK_EX | LOCK_NB);
+    }
+    Py_END_ALLOW_THREADS
+    PyObject *result = NULL;
+    if (fd < 0) {
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name_bytes == NULL ? directory : name_bytes);
+    } else {
+        result = file_object_of(fd);
+    }
+    Py_DECREF(directory);
+    Py_XDECREF(name_bytes);
+    return result;
+}
+
+PyDoc_STRVAR(publish_doc,
+             "_publish(fd, temporary, target, /)\n"
+             "--\n"
+             "\n"
+             "Gives the nameless file open at `fd` the path `temporary` (a new name in\n"
+             "the folder of `target`) and renames it over `target`, with the signals\n"
+             "that can be held off held off in this thread meanwhile; on a failure of the\n"
+             "rename, removes `temporary` again. Raises the system's OSError.");
+
+static PyObject *module_publish(PyObject *module, PyObject *args) {
+    (void)module;
+    int fd = -1;
+    PyObject *temporary = NULL, *target = NULL;
+    if (!PyArg_ParseTuple(args, "iO&O&:_publish", &fd, PyUnicode_FSConverter, &temporary, PyUnicode_FSConverter,
+                          &target)) {
+        return NULL;
+    }
+    char proc_path[64];
+    PyOS_snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    int failed = 0, error = 0;
+    PyObject *named = temporary;
+    Py_BEGIN_ALLOW_THREADS
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    failed = linkat(AT_FDCWD, proc_path, AT_FDCWD, PyBytes_AS_STRING(temporary), AT_SYMLINK_FOLLOW);
+    if (failed != 0 && errno == ENOENT) {
+        /* Without /proc: the same by the descriptor, which needs CAP_DAC_READ_SEARCH. */
+        failed = linkat(fd, "", AT_FDCWD, PyBytes_AS_STRING(temporary), AT_EMPTY_PATH);
+    }
+    if (failed == 0) {
+        failed = rename(PyBytes_AS_STRING(temporary), PyBytes_AS_STRING(target));
+        if (failed != 0) {
+            error = errno;
+            (void)unlink(PyBytes_AS_STRING(temporary));
+            errno = error;
+            named = target;
+        }
+    }
+    error = errno;
+    pthread_sigmask(SIG_SETMASK, &before, NULL);
+    Py_END_ALLOW_THREADS
+    PyObject *result = NULL;
+    if (failed != 0) {
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, named);
+    } else {
+        result = Py_NewRef(Py_None);
+    }
+    Py_DECREF(temporary);
+    Py_DECREF(target);
+    return result;
+}
+
+PyDoc_STRVAR(buffer_address_doc,
+             "_buffer_address(data, /)\n"
+             "--\n"
+             "\n"
+             "The address of the first byte of the bytes-like `data` and its length, or\n"
+             "None where it lends no buffer: for finding which file an mmap maps.");
+
+static PyObject *module_buffer_address(PyObject *module, PyObject *data) {
+    (void)module;
+    Py_buffer view;
+    if (!PyObject_CheckBuffer(data) || PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    PyObject *result = Py_BuildValue("(Kn)", (unsigned long long)(size_t)view.buf, view.len);
+    PyBuffer_Release(&view);
+    return result;
+}
+
 /* ---- the module ---------------------------------------------------------- */
 
 static PyMethodDef module_methods[] = {
@@ -500,6 +661,9 @@ static PyMethodDef module_methods[] = {
     {"fold_inplace", module_fold_inplace, METH_O, fold_inplace_doc},
     {"kernel", module_kernel, METH_NOARGS, kernel_doc},
     {"protected", module_protected, METH_O, protected_doc},
+    {"_open_new", module_open_new, METH_VARARGS, open_new_doc},
+    {"_publish", module_publish, METH_VARARGS, publish_doc},
+    {"_buffer_address", module_buffer_address, METH_O, buffer_address_doc},
     {NULL, NULL, 0, NULL},
 };
 

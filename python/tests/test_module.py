@@ -306,8 +306,8 @@ REFUSED_STATES = [None, (), (1,), (2,), "state", (3, b"\x01\x00\x00\x00"), (2, b
                   (2, b"\x01\x01\x00\x00"), (2, b"\x01\x00\xff\x01"), (2, b"\x01\x04\x00\x00"),
                   (2, b"\x01\x00\x00\x00", 0), (2, 0, 0, 0, 0), (1, 8, 0, 0, 0), (1, 0, 511, 0, 0),
                   (1, 0, 0, 1, 0), (1, 0, 0, 0, 1), (1, -1, 0, 0, 0), (1, 1 << 40, 0, 0, 0), (1, 0, 1 << 70, 0, 0),
-                  ("1", 0, 0, 0, 0), (1.0, 0, 0, 0, 0), (1, None, 0, 0, 0), (1, 0.0, 0, 0, 0), (1, 3, 5, 0, 0),
-                  (True, 0, 0, 0, 0)] + [(1, flags, 0, 0, 0) for flags in range(1, 8)]
+                  ("1", 0, 0, 0, 0), (1.0, 0, 0, 0, 0), (1, None, 0, 0, 0), (1, 0.0, 0, 0, 0), (1, 8, 5, 0, 0),
+                  (1, 255, 5, 0, 0), (1, 15, 5, 0, 0), (True, 0, 0, 0, 0)] + [(1, flags, 0, 0, 0) for flags in range(1, 8)]
 
 
 @pytest.mark.parametrize("state", REFUSED_STATES, ids=repr)
@@ -319,6 +319,80 @@ def test_a_state_no_stream_can_have_is_refused(state):
         stream.__setstate__(state)
     assert saved_form(stream) == before, "a refused state changed the stream"
     assert stream.fold(b'D" EF') == b'D" ef'
+
+
+# The 1.1 module pickled the stream's first word as its kernels left it, and
+# they followed each mark everywhere: '!' set the escape bit inside quotes
+# and comments too, '"' opened and closed the quote bit inside comments, and
+# a comment or a quote decided over what else was set.
+OLD_ESCAPE, OLD_QUOTE, OLD_COMMENT = 1, 2, 4
+
+
+def old_word_after(word, place, byte):
+    """The 1.1 word and place after one more byte."""
+    if byte == ord("\n") or place + 1 == 511:
+        return 0, 0
+    escape, quote, comment = word & OLD_ESCAPE, word & OLD_QUOTE, word & OLD_COMMENT
+    plain = not comment and not quote and not escape
+    word = (OLD_ESCAPE if byte == ord("!") and not escape else 0) | comment
+    if byte == ord('"'):
+        word |= 0 if quote else (0 if escape else OLD_QUOTE)
+    else:
+        word |= quote
+    if byte == ord("%") and plain:
+        word |= OLD_COMMENT
+    return word, place + 1
+
+
+def old_forms():
+    """Every (word, place) a 1.1 stream could pickle, each with bytes that lead there."""
+    reached = {(0, 0): b""}
+    waiting = [(0, 0)]
+    while waiting:
+        state = waiting.pop()
+        for byte in b'x!"%\n':
+            after = old_word_after(*state, byte)
+            if after not in reached:
+                reached[after] = reached[state] + bytes([byte])
+                waiting.append(after)
+    return reached
+
+
+OLD_FORMS = old_forms()
+# Marks of every kind, then a line long enough to end the chunk by length.
+CONTINUATION = b'AB!CD"EF!"GH"IJ%KL"MN!OP\nQR "ST\n' + b"UV!W" * 140 + b'"XY%Z\n!A'
+
+
+def test_the_walk_of_old_forms_reaches_every_mix_of_flags():
+    assert len(OLD_FORMS) > 4000
+    assert {word for word, _place in OLD_FORMS} == set(range(8))
+
+
+def test_every_form_the_1_1_module_pickled_loads_and_carries_on_as_its_stream_would():
+    for (word, place), path in OLD_FORMS.items():
+        reference = casefold.Stream()
+        reference.fold(path)
+        restored = pickle.loads(pickle.dumps(casefold.Stream()))
+        restored.__setstate__((1, word, place, 0, 0))
+        assert saved_form(restored) == saved_form(reference), (word, place)
+        assert restored.fold(CONTINUATION) == reference.fold(CONTINUATION), (word, place)
+
+
+@pytest.mark.parametrize("head, state, means", [
+    (b'"!', (1, 3, 2, 0, 0), b"\x01\x02\x02\x00"), (b"%!", (1, 5, 2, 0, 0), b"\x01\x04\x02\x00"),
+    (b'%"', (1, 6, 2, 0, 0), b"\x01\x04\x02\x00"), (b'%"!', (1, 7, 3, 0, 0), b"\x01\x04\x03\x00"),
+    (b'AB "C!', (1, 3, 6, 0, 0), b"\x01\x02\x06\x00")], ids=repr)
+def test_a_1_1_pickle_with_several_flags_loads_as_the_state_it_means(head, state, means):
+    class PickledBy1_1:  # reduces as a 1.1 Stream did: its type, no arguments, its words
+        def __reduce__(self):
+            return casefold.Stream, (), state
+
+    old_pickle = pickle.dumps(PickledBy1_1())
+    stream = pickle.loads(old_pickle)
+    assert saved_form(stream) == means
+    reference = casefold.Stream()
+    reference.fold(head)
+    assert stream.fold(b'XY" AB % CD\nEF') == reference.fold(b'XY" AB % CD\nEF')
 
 
 def test_kernel_and_version():
