@@ -24,10 +24,14 @@ memory; kernel() names the kernel in use. casefold.dask folds files on a
 dask cluster.
 """
 import errno
+import fcntl
 import io
 import os
+import re
 import stat
+import time
 
+from . import _casefold
 from ._casefold import Stream, __version__, fold, fold_inplace, kernel, protected
 
 __all__ = ["Stream", "fold", "fold_file", "fold_inplace", "kernel", "protected", "__version__"]
@@ -112,100 +116,301 @@ def _fstat_of(file):
         return None
 
 
-def _refuse_same(src_stat, dst_stat, dst):
+class _MappedFile:
+    """The file an mmap maps, as /proc/self/maps names it: by its inode
+    number alone, as the device there is the filesystem's own, which on
+    btrfs or overlayfs is not the one os.stat gives."""
+
+    def __init__(self, inode):
+        self.inode = inode
+
+
+def _mapped_file(buffer):
+    """The file whose pages `buffer` (an mmap, say) lends, or None: a
+    source with no descriptor that reads from a mapping of dst would lose
+    its pages, and crash, when dst is truncated."""
+    lent = _casefold._buffer_address(buffer)
+    if lent is None or lent[1] == 0:
+        return None
+    address = lent[0]
+    try:
+        with open("/proc/self/maps", "rb") as maps:
+            for line in maps:
+                fields = line.split(maxsplit=5)
+                start, _, end = fields[0].partition(b"-")
+                if int(start, 16) <= address < int(end, 16):
+                    inode = int(fields[4])
+                    return _MappedFile(inode) if inode else None
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def _identity_of(reader):
+    """What tells the source's file apart: its os.fstat, the file it maps,
+    or None where nothing can."""
+    identity = _fstat_of(reader)
+    if identity is None and not callable(getattr(reader, "fileno", None)):
+        identity = _mapped_file(reader)
+    return identity
+
+
+def _refuse_same(src_identity, dst_stat, dst):
     # Folding a regular file, FIFO or block device into itself reads what
     # was just written (or what truncating emptied); a terminal or a socket
     # may well be both ends of one conversation.
-    if src_stat is None or dst_stat is None or not os.path.samestat(src_stat, dst_stat):
+    if src_identity is None or dst_stat is None:
         return
     if stat.S_ISCHR(dst_stat.st_mode) or stat.S_ISSOCK(dst_stat.st_mode):
+        return
+    if isinstance(src_identity, _MappedFile):
+        if src_identity.inode != dst_stat.st_ino:
+            return
+    elif not os.path.samestat(src_identity, dst_stat):
         return
     where = repr(os.fsdecode(dst)) if _is_path(dst) else f"the file object {dst!r}"
     raise ValueError(f"fold_file(): {where} is both the source and the destination: folding it would read its own output")
 
 
-def _open_temporary(directory, name, mode):
-    """Makes a new file beside `name` in `directory`, with `mode` (less the
-    umask); returns its descriptor and path."""
-    directory = directory or os.curdir
-    while True:
-        path = os.path.join(directory, f".{name}.casefold-{os.urandom(6).hex()}")
+# A new file fold_file writes beside dst while it folds is named
+# .NAME.casefold-XXXXXXXXXXXX (NAME shortened where the whole would pass the
+# folder's limit on a name); where the filesystem makes files with no name,
+# it has that name only for the moment of renaming it over dst.
+_TEMPORARY_MARK = b".casefold-"
+_RANDOM_DIGITS = 12
+# A file of that name younger than this may have been made by a fold that
+# has not locked it yet, a step later.
+_LEFTOVER_MIN_AGE = 1.0
+
+
+def _temporary_prefix(directory, name):
+    """The start of the temporary names for `name` in `directory` (bytes),
+    short enough for the folder's limit on a name."""
+    try:
+        limit = os.pathconf(directory, "PC_NAME_MAX")
+    except (OSError, ValueError):
+        limit = 255
+    room = max(1, limit - 1 - len(_TEMPORARY_MARK) - _RANDOM_DIGITS)
+    return b"." + os.fsencode(name)[:room] + _TEMPORARY_MARK
+
+
+def _random_name(prefix):
+    return prefix + os.urandom(_RANDOM_DIGITS // 2).hex().encode()
+
+
+def _remove_leftovers(directory, prefix):
+    """Removes the temporary files for this dst that an earlier fold left in
+    `directory` when it was killed (or interrupted in its clean-up): those
+    that no running fold holds locked. Any it cannot tell, it leaves."""
+    try:
+        with os.scandir(directory) as entries:
+            names = [entry.name for entry in entries if entry.name.startswith(prefix)
+                     and len(entry.name) == len(prefix) + _RANDOM_DIGITS and entry.is_file(follow_symlinks=False)]
+    except OSError:
+        return
+    for name in names:
+        if not all(digit in b"0123456789abcdef" for digit in name[len(prefix):]):
+            continue
+        path = os.path.join(directory, name)
         try:
-            return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, mode), path
+            with open(path, "rb", buffering=0) as leftover:
+                found = os.fstat(leftover.fileno())
+                if not stat.S_ISREG(found.st_mode) or time.time() - found.st_mtime < _LEFTOVER_MIN_AGE:
+                    continue
+                try:
+                    fcntl.flock(leftover.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except OSError:
+                    continue  # a fold that still runs holds it, or this filesystem cannot tell
+                if os.path.samestat(os.lstat(path), found):
+                    os.unlink(path)
+        except OSError:
+            continue
+
+
+def _open_temporary(directory, name, mode):
+    """Makes a new file for `name` in `directory` (bytes), with `mode` (less
+    the umask); returns it as an unbuffered file object, holding a lock, and
+    its path, or None where the file has no name."""
+    unnamed = getattr(os, "O_TMPFILE", None)
+    if unnamed is not None and os.path.isdir("/proc/self/fd"):
+        try:
+            return _casefold._open_file(directory, unnamed | os.O_WRONLY | os.O_CLOEXEC, mode, True), None
+        except OSError:
+            pass  # not on this filesystem: a named file, then
+    prefix = _temporary_prefix(directory, name)
+    while True:
+        path = os.path.join(directory, _random_name(prefix))
+        try:
+            flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+            return _casefold._open_file(path, flags, mode, True), path
         except FileExistsError:
             continue
 
 
-class _Destination:
-    """Where fold_file writes: for a regular file (or none yet) at a path, a
-    new file beside it that takes its name only once everything is written;
-    for anything else, the file itself."""
+def _is_mount_point(path):
+    """Whether something is mounted on `path` (a bind-mounted file, say),
+    which no rename can replace."""
+    wanted = os.fsencode(path)
+    try:
+        with open("/proc/self/mountinfo", "rb") as mounts:
+            for line in mounts:
+                fields = line.split(b" ", 5)
+                if len(fields) > 4 and re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m.group(1), 8)]),
+                                              fields[4]) == wanted:
+                    return True
+        return False
+    except OSError:
+        return os.path.ismount(path)
 
-    def __init__(self, dst, src_stat):
+
+def _copy_extended_attributes(old, new):
+    """Gives the file open at `new` the extended attributes (ACLs among
+    them) of the one open at `old`, and no others; False where that cannot
+    be done."""
+    if not hasattr(os, "listxattr"):
+        return True
+    try:
+        names = os.listxattr(old)
+    except OSError as error:
+        return error.errno in (errno.ENOTSUP, errno.EOPNOTSUPP)  # a filesystem without them
+    try:
+        wanted = {name: os.getxattr(old, name) for name in names}
+        for name in os.listxattr(new):
+            if name not in wanted:
+                os.removexattr(new, name)  # a default ACL of the folder, say
+        for name, value in wanted.items():
+            os.setxattr(new, name, value)
+    except OSError:
+        return False
+    return True
+
+
+class _Destination:
+    """Where fold_file writes. For a regular file at a path (or none yet),
+    a new file beside it that takes its name only once everything is
+    written, with the old one's owner, group, mode and extended attributes;
+    where that cannot be, and for anything else, the file itself, as
+    open(dst, "wb") would write it. Everything that can be refused is
+    refused here, before a byte is read."""
+
+    def __init__(self, dst, src_identity):
         self.file = self.temporary = None
+        self.unnamed = False
         self.target = dst
         if not _is_path(dst):
             _check_file(dst, "dst", ("write",))
-            _refuse_same(src_stat, _fstat_of(dst), dst)
+            _refuse_same(src_identity, _fstat_of(dst), dst)
             self.writer = dst
             return
-        path = os.fsdecode(dst)
-        try:
-            existing = os.stat(path)
-        except FileNotFoundError:
-            existing = None  # or a dangling symlink, which open(dst, "wb") would follow
-        if existing is not None:
-            _refuse_same(src_stat, existing, dst)
-        # Written where its symlinks lead, so that they stay links; a path
-        # such as /dev/stdout leads nowhere a new file could stand beside.
-        self.target = os.path.realpath(path)
-        replace = existing is None or (stat.S_ISREG(existing.st_mode) and self._leads_to(existing))
-        if replace:
-            directory, name = os.path.split(self.target)
-            try:
-                fd, self.temporary = _open_temporary(directory, name, 0o666 if existing is None else 0o600)
-            except OSError as error:
-                # A file the caller may write, in a folder that takes no new
-                # file, is written in place as open(dst, "wb") would: folding
-                # into it goes on working, only without the old bytes kept
-                # until the end.
-                if existing is None or error.errno not in (errno.EACCES, errno.EPERM):
-                    # Named for what the caller gave: the new name is this call's own.
-                    raise OSError(error.errno, error.strerror, path) from error
-                replace = False
-        if replace:
-            try:
-                if existing is not None:
-                    self._keep_owner_and_mode(fd, existing)
-            except BaseException:
-                os.close(fd)
-                os.unlink(self.temporary)
-                raise
+        path = os.fspath(dst)
+        if not path:
+            raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+        if os.path.basename(path) in ("", ".", "..", b"", b".", b".."):
+            # A name only a folder can have: open(dst, "wb") says why not.
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o666))
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        existing = self._open_existing(path)
+        if existing is None:
+            self._make_new(path)
         else:
-            self.target = path
-            fd = os.open(path, os.O_WRONLY | os.O_CLOEXEC | (os.O_TRUNC if stat.S_ISREG(existing.st_mode) else 0))
             try:
-                _refuse_same(src_stat, os.fstat(fd), dst)
-            except BaseException:
-                os.close(fd)
-                raise
-        self.file = open(fd, "wb", buffering=0, closefd=True)  # pylint: disable=consider-using-with
+                self._take_existing(path, existing, src_identity)
+            finally:
+                if self.file is not existing:
+                    existing.close()
         self.writer = self.file
 
-    def _leads_to(self, existing):
+    @staticmethod
+    def _open_existing(path):
+        """The file at `path` opened for writing, without changing it (this
+        is the check that the caller may write it); None where there is
+        none. A FIFO is opened as open(dst, "wb") opens it, waiting for a
+        reader."""
+        flags = os.O_WRONLY | os.O_CLOEXEC | os.O_NOCTTY
         try:
-            return os.path.samestat(os.stat(self.target), existing)
+            return _casefold._open_file(path, flags | os.O_NONBLOCK, 0, False)
+        except FileNotFoundError:
+            return None  # or a dangling symlink, which open(dst, "wb") would follow
+        except OSError as error:
+            if error.errno != errno.ENXIO or not stat.S_ISFIFO(os.stat(path).st_mode):
+                raise
+        return _casefold._open_file(path, flags, 0, False)
+
+    def _make_new(self, path):
+        # Made where the symlinks lead, so that they stay links.
+        self.target = os.fsencode(os.path.realpath(path))
+        directory, name = os.path.split(self.target)
+        directory = directory or os.fsencode(os.curdir)
+        _remove_leftovers(directory, _temporary_prefix(directory, name))
+        try:
+            self.file, self.temporary = _open_temporary(directory, name, 0o666)
+        except OSError as error:
+            # Named for what the caller gave: the new name is this call's own.
+            raise OSError(error.errno, error.strerror, path) from error
+        self.unnamed = self.temporary is None
+
+    def _take_existing(self, path, existing, src_identity):
+        found = os.fstat(existing.fileno())
+        _refuse_same(src_identity, found, path)
+        if stat.S_ISREG(found.st_mode):
+            self.target = os.fsencode(os.path.realpath(path))
+            if self._leads_to(found) and not _is_mount_point(self.target) and self._replacement(existing, found):
+                return
+            # Written in place, as open(dst, "wb") would: the caller may write
+            # it, but a new file could not take its place (a folder that takes
+            # no new file, a bind mount, /proc, an owner or attributes this
+            # process cannot give a new file).
+            self.target = path
+            try:
+                os.ftruncate(existing.fileno(), 0)
+            except OSError:
+                if found.st_size != 0:
+                    raise  # /proc's files take no truncating, but have nothing to truncate
+        os.set_blocking(existing.fileno(), True)
+        self.file = existing
+
+    def _leads_to(self, found):
+        try:
+            return os.path.samestat(os.stat(self.target), found)
         except OSError:
             return False
 
+    def _replacement(self, existing, found):
+        """Makes the new file that is to replace the one open as `existing`,
+        as that one is but for its bytes; False where it cannot be."""
+        directory, name = os.path.split(self.target)
+        directory = directory or os.fsencode(os.curdir)
+        _remove_leftovers(directory, _temporary_prefix(directory, name))
+        try:
+            made, temporary = _open_temporary(directory, name, 0o600)
+        except OSError:
+            return False
+        kept = False
+        try:
+            kept = self._keep_what_the_old_file_has(existing.fileno(), made.fileno(), found)
+        finally:
+            if not kept:  # (unset too when an error is on its way out)
+                made.close()
+                if temporary is not None:
+                    os.unlink(temporary)
+        if not kept:
+            return False
+        self.file, self.temporary, self.unnamed = made, temporary, temporary is None
+        return True
+
     @staticmethod
-    def _keep_owner_and_mode(fd, existing):
-        if (existing.st_uid, existing.st_gid) != (os.geteuid(), os.getegid()):
+    def _keep_what_the_old_file_has(old, new, found):
+        made = os.fstat(new)
+        if (made.st_uid, made.st_gid) != (found.st_uid, found.st_gid):
             try:
-                os.fchown(fd, existing.st_uid, existing.st_gid)
+                os.fchown(new, found.st_uid if made.st_uid != found.st_uid else -1,
+                          found.st_gid if made.st_gid != found.st_gid else -1)
             except PermissionError:
-                pass
-        os.fchmod(fd, stat.S_IMODE(existing.st_mode))
+                return False  # replacing it would give it to this process's user
+        if not _copy_extended_attributes(old, new):
+            return False
+        os.fchmod(new, stat.S_IMODE(found.st_mode))
+        return True
 
     def finish(self):
         if self.file is None:
@@ -218,6 +423,16 @@ class _Destination:
         # the new name without all of its bytes, where the filesystem does
         # not order the two itself (ext4 and btrfs do, for a rename over a
         # file). fsync cost more than the fold itself.
+        if self.unnamed:
+            directory, name = os.path.split(self.target)
+            prefix = _temporary_prefix(directory, name)
+            while True:
+                try:
+                    _casefold._publish(self.file.fileno(), os.path.join(directory, _random_name(prefix)), self.target)
+                    break
+                except FileExistsError:
+                    continue
+            self.unnamed = False
         self.file.close()
         if self.temporary is not None:
             os.replace(self.temporary, self.target)
@@ -225,12 +440,16 @@ class _Destination:
 
     def abandon(self):
         if self.file is not None:
-            self.file.close()
+            try:
+                self.file.close()
+            except OSError:
+                pass
         if self.temporary is not None:
             try:
                 os.unlink(self.temporary)
             except OSError:
                 pass
+            self.temporary = None
 
 
 def fold_file(src, dst):
@@ -259,7 +478,7 @@ def fold_file(src, dst):
         _check_file(src, "src", ("readinto", "read"))
         reader = src
     try:
-        destination = _Destination(dst, _fstat_of(reader))
+        destination = _Destination(dst, _identity_of(reader))
         try:
             total = _copy_folded(reader, destination.writer, FILE_BLOCK_SIZE)
             destination.finish()

@@ -500,13 +500,13 @@ static PyTypeObject stream_type = {
     .tp_new = stream_new,
 };
 
-/* ---- fold_file's new files ---------------------------------------------- */
+/* ---- fold_file's files ------------------------------------------------- */
 
 /* fold_file writes a replacement for its destination into a new file beside
-   it. These calls make that file and give it its name each in one step of
-   C, so that no KeyboardInterrupt (which Python raises between two steps of
-   its own code) can fall between making a file and its owner knowing of it,
-   or between naming it and renaming it over the destination. */
+   it. These calls open a file and give it its name, each in one step of C,
+   so that no KeyboardInterrupt (which Python raises between two steps of its
+   own code) can fall between opening a file and its owner holding it, or
+   between naming a file and renaming it over the destination. */
 
 /* The unbuffered binary file object for the descriptor `fd`, which it
    closes; or NULL, with `fd` closed and an exception set. */
@@ -520,65 +520,49 @@ static PyObject *file_object_of(int fd) {
     return file;
 }
 
-PyDoc_STRVAR(open_new_doc,
-             "_open_new(directory, name, mode, /)\n"
+PyDoc_STRVAR(open_file_doc,
+             "_open_file(path, flags, mode, lock, /)\n"
              "--\n"
              "\n"
-             "A new file for writing in `directory`, as an unbuffered FileIO that holds\n"
-             "an exclusive flock on it: with `name` None a file with no name (O_TMPFILE),\n"
-             "which nothing but this process sees and which vanishes with it; else\n"
-             "`name`, made with O_EXCL. `mode` less the umask is its mode. Raises the\n"
-             "system's OSError.");
+             "os.open(path, flags, mode) as an unbuffered FileIO for writing, made in the\n"
+             "same step; with `lock`, holding an exclusive flock on the file as well. An\n"
+             "open that a signal interrupts runs Python's handler and, unless it raises,\n"
+             "tries again. Raises the system's OSError, naming `path`.");
 
-static PyObject *module_open_new(PyObject *module, PyObject *args) {
+static PyObject *module_open_file(PyObject *module, PyObject *args) {
     (void)module;
-    PyObject *directory = NULL, *name = NULL;
-    int mode = 0;
-    if (!PyArg_ParseTuple(args, "O&Oi:_open_new", PyUnicode_FSConverter, &directory, &name, &mode)) {
+    PyObject *path = NULL, *encoded = NULL;
+    int flags = 0, mode = 0, lock = 0;
+    if (!PyArg_ParseTuple(args, "Oiip:_open_file", &path, &flags, &mode, &lock) ||
+        !PyUnicode_FSConverter(path, &encoded)) {
         return NULL;
     }
-    PyObject *name_bytes = NULL;
-    if (name != Py_None && !PyUnicode_FSConverter(name, &name_bytes)) {
-        Py_DECREF(directory);
-        return NULL;
-    }
-    const char *where = PyBytes_AS_STRING(directory);
     int fd = -1, error = 0;
-    Py_BEGIN_ALLOW_THREADS
-    if (name_bytes == NULL) {
-#ifdef O_TMPFILE
-        fd = open(where, O_TMPFILE | O_WRONLY | O_CLOEXEC, (mode_t)mode);
-#else
-        errno = EOPNOTSUPP;
-#endif
-    } else {
-        const int directory_fd = open(where, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (directory_fd >= 0) {
-            fd = openat(directory_fd, PyBytes_AS_STRING(name_bytes), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        (mode_t)mode);
-            error = errno;
-            close(directory_fd);
-            errno = error;
+    for (;;) {
+        Py_BEGIN_ALLOW_THREADS
+        fd = open(PyBytes_AS_STRING(encoded), flags, (mode_t)mode);
+        error = errno;
+        if (fd >= 0 && lock) {
+            /* Held until the file is closed: a file of this kind that a later
+               call finds unlocked belongs to no fold that still runs. A
+               filesystem without locks leaves it unlocked. */
+            (void)flock(fd, LOCK_EX | LOCK_NB);
+        }
+        Py_END_ALLOW_THREADS
+        if (fd >= 0 || error != EINTR) {
+            break;
+        }
+        if (PyErr_CheckSignals() < 0) {
+            Py_DECREF(encoded);
+            return NULL;
         }
     }
-    error = errno;
-    if (fd >= 0) {
-        /* Held until the file is closed: what a later call finds unlocked
-           belongs to no fold that still runs. A filesystem without locks
-           leaves it unlocked, and such files are then left alone. */
-        (void)flock(fd, LOCK_EX | LOCK_NB);
-    }
-    Py_END_ALLOW_THREADS
-    PyObject *result = NULL;
+    Py_DECREF(encoded);
     if (fd < 0) {
         errno = error;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name_bytes == NULL ? directory : name_bytes);
-    } else {
-        result = file_object_of(fd);
+        return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
     }
-    Py_DECREF(directory);
-    Py_XDECREF(name_bytes);
-    return result;
+    return file_object_of(fd);
 }
 
 PyDoc_STRVAR(publish_doc,
@@ -661,7 +645,7 @@ static PyMethodDef module_methods[] = {
     {"fold_inplace", module_fold_inplace, METH_O, fold_inplace_doc},
     {"kernel", module_kernel, METH_NOARGS, kernel_doc},
     {"protected", module_protected, METH_O, protected_doc},
-    {"_open_new", module_open_new, METH_VARARGS, open_new_doc},
+    {"_open_file", module_open_file, METH_VARARGS, open_file_doc},
     {"_publish", module_publish, METH_VARARGS, publish_doc},
     {"_buffer_address", module_buffer_address, METH_O, buffer_address_doc},
     {NULL, NULL, 0, NULL},
