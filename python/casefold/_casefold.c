@@ -4,7 +4,8 @@
  * itself, in place), every mask through casefold_protected, and a Stream
  * pickles as casefold_stream_save writes it; this file only takes buffers
  * from Python, gives the GIL back while a long fold runs, and keeps a
- * Stream's state safe when threads share it.
+ * Stream's state safe when threads share it. Besides, it opens and names
+ * fold_file's files, each in one step that no KeyboardInterrupt can split.
  */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
