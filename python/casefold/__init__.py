@@ -460,15 +460,21 @@ def fold_file(src, dst):
     os.PathLike) or a binary file object (with readinto() or read(), and
     write()); file objects are left open, at their end.
 
-    A `dst` path that is a regular file, or none yet, is written under a new
-    name beside it that takes its place only when the whole fold has
-    succeeded, keeping its permission bits: when folding fails, `dst` is as it
-    was. (Where its folder takes no new file, an existing `dst` is written in
-    place, as open(dst, "wb") would.) A symlink is followed to the file it names; a FIFO or a device is
-    written directly. The same file at both ends (a path, a file object,
-    a hard link or a symlink to it) raises ValueError before anything is
-    written. Other errors are the system's OSError (a missing `src`, a
-    directory as `dst`, a full disk...); a wrong type raises TypeError.
+    A `dst` path is first opened for writing, unchanged: what open(dst, "wb")
+    would refuse ("", a folder, a file this process may not write, ...) is
+    refused with the same OSError before a byte of `src` is read. A regular
+    file, or none yet, is then written as a new file beside it (with no name
+    where the filesystem allows) that takes its place only when the whole
+    fold has succeeded, with its owner, group, mode and extended attributes:
+    when folding fails, `dst` is as it was. Where a new file cannot take its
+    place so (a folder that takes no new file, a bind mount, /proc, another
+    user's file), `dst` is written in place, as open(dst, "wb") would. A
+    symlink is followed to the file it names; a FIFO or a device is written
+    directly. The same file at both ends (a path, a file object, a hard link,
+    a symlink, an mmap of it) raises ValueError before anything is written.
+    A new file that a killed fold left beside `dst` is removed by the next
+    fold into `dst`. Other errors are the system's OSError; a wrong type
+    raises TypeError.
     """
     src_file = None
     if _is_path(src):
