@@ -27,7 +27,6 @@ import errno
 import fcntl
 import io
 import os
-import re
 import stat
 import time
 
@@ -247,20 +246,28 @@ def _open_temporary(directory, name, mode):
             continue
 
 
-def _is_mount_point(path):
-    """Whether something is mounted on `path` (a bind-mounted file, say),
-    which no rename can replace."""
-    wanted = os.fsencode(path)
+def _mount_of(fd):
+    """The id of the mount the file open at `fd` is reached through, from
+    /proc/self/fdinfo; None where that is not to be had."""
     try:
-        with open("/proc/self/mountinfo", "rb") as mounts:
-            for line in mounts:
-                fields = line.split(b" ", 5)
-                if len(fields) > 4 and re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m.group(1), 8)]),
-                                              fields[4]) == wanted:
-                    return True
-        return False
-    except OSError:
-        return os.path.ismount(path)
+        with open(f"/proc/self/fdinfo/{fd}", "rb", buffering=0) as info:
+            for line in info.read(4096).splitlines():
+                if line.startswith(b"mnt_id:"):
+                    return int(line[7:])
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+def _same_mount(old, new):
+    """Whether the files open at `old` and `new` are reached through one
+    mount, as a rename of the one over the other needs: a file mounted on
+    its name (a bind mount) is not, though it may be on the same
+    filesystem."""
+    old_mount, new_mount = _mount_of(old), _mount_of(new)
+    if old_mount is not None and new_mount is not None:
+        return old_mount == new_mount
+    return os.fstat(old).st_dev == os.fstat(new).st_dev
 
 
 def _copy_extended_attributes(old, new):
@@ -354,7 +361,7 @@ class _Destination:
         _refuse_same(src_identity, found, path)
         if stat.S_ISREG(found.st_mode):
             self.target = os.fsencode(os.path.realpath(path))
-            if self._leads_to(found) and not _is_mount_point(self.target) and self._replacement(existing, found):
+            if self._leads_to(found) and self._replacement(existing, found):
                 return
             # Written in place, as open(dst, "wb") would: the caller may write
             # it, but a new file could not take its place (a folder that takes
@@ -387,7 +394,8 @@ class _Destination:
             return False
         kept = False
         try:
-            kept = self._keep_what_the_old_file_has(existing.fileno(), made.fileno(), found)
+            kept = (_same_mount(existing.fileno(), made.fileno())
+                    and self._keep_what_the_old_file_has(existing.fileno(), made.fileno(), found))
         finally:
             if not kept:  # (unset too when an error is on its way out)
                 made.close()
