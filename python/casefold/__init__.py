@@ -335,13 +335,20 @@ class _Destination:
         reader."""
         flags = os.O_WRONLY | os.O_CLOEXEC | os.O_NOCTTY
         try:
-            return _casefold._open_file(path, flags | os.O_NONBLOCK, 0, False)
+            found = _casefold._open_file(path, flags | os.O_NONBLOCK, 0, False)
         except FileNotFoundError:
             return None  # or a dangling symlink, which open(dst, "wb") would follow
         except OSError as error:
             if error.errno != errno.ENXIO or not stat.S_ISFIFO(os.stat(path).st_mode):
                 raise
-        return _casefold._open_file(path, flags, 0, False)
+            return _casefold._open_file(path, flags, 0, False)
+        if not stat.S_ISREG(os.fstat(found.fileno()).st_mode):
+            return found
+        # Opened again as open() opens it, with O_CREAT, for the rules the
+        # system keeps for that alone: where fs.protected_regular is set,
+        # another user's file in a sticky folder is refused.
+        with found:
+            return _casefold._open_file(path, flags | os.O_NONBLOCK | os.O_CREAT, 0o666, False)
 
     def _make_new(self, path):
         # Made where the symlinks lead, so that they stay links.
