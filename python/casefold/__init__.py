@@ -448,6 +448,10 @@ class _Destination:
                 except FileExistsError:
                     continue
             self.unnamed = False
+        if self.temporary is not None:
+            # Between its closing, which lets its lock go, and its renaming,
+            # only its age tells it from what a killed fold left.
+            os.utime(self.file.fileno())
         self.file.close()
         if self.temporary is not None:
             os.replace(self.temporary, self.target)
