@@ -62,9 +62,9 @@ def run_python(code, *, user=None, timeout=WAIT, check=True):
     return ran
 
 
-def needs_root():
+def needs_root(what="making files of other users"):
     if os.geteuid() != 0:
-        pytest.skip("making files of other users needs root")
+        pytest.skip(f"{what} needs root")
 
 
 class CountingReader(io.RawIOBase):
@@ -192,7 +192,7 @@ def test_fold_file_writes_a_file_of_proc_as_open_would():
 
 @pytest.fixture
 def bind_mounted_file(tmp_path):
-    needs_root()
+    needs_root("a bind mount")
     original, mounted = tmp_path / "original", tmp_path / "mounted"
     original.write_bytes(b"OLD\n")
     mounted.write_bytes(b"")
