@@ -154,11 +154,15 @@ def test_fold_file_keeps_extended_attributes_and_acls_of_what_it_replaces(tmp_pa
     # user::rw-, user:65534:r--, group::r--, mask::r--, other::---
     acl = access_acl((0x01, 6, 0xFFFFFFFF), (0x02, 4, NOBODY), (0x04, 4, 0xFFFFFFFF), (0x10, 4, 0xFFFFFFFF),
                      (0x20, 0, 0xFFFFFFFF))
-    try:
-        os.setxattr(dst, "user.origin", b"kept")
-        os.setxattr(dst, "system.posix_acl_access", acl)
-    except OSError as error:
-        pytest.skip(f"this filesystem takes no user attributes or ACLs: {error}")
+    taken = []
+    for name, value in (("user.origin", b"kept"), ("system.posix_acl_access", acl)):
+        try:
+            os.setxattr(dst, name, value)
+            taken.append(name)
+        except OSError:
+            pass  # tmpfs before Linux 6.6 takes no user attributes, say
+    if not taken:
+        pytest.skip("this filesystem takes neither user attributes nor ACLs")
     wanted = {name: os.getxattr(dst, name) for name in os.listxattr(dst)}
     old_inode = dst.stat().st_ino
     assert casefold.fold_file(io.BytesIO(TEXT), dst) == len(TEXT)
