@@ -212,7 +212,10 @@ def _remove_leftovers(directory, prefix):
             continue
         path = os.path.join(directory, name)
         try:
-            with open(path, "rb", buffering=0) as leftover:
+            # Opened for writing, which the files a fold makes always allow
+            # their maker (dst's mode may allow no reading), and changed by nothing.
+            flags = os.O_WRONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
+            with _casefold._open_file(path, flags, 0, False) as leftover:
                 found = os.fstat(leftover.fileno())
                 if not stat.S_ISREG(found.st_mode) or time.time() - found.st_mtime < _LEFTOVER_MIN_AGE:
                     continue

@@ -459,6 +459,11 @@ def test_leftovers_of_another_dst_and_files_named_alike_are_left_alone(tmp_path)
     for name in names:
         (tmp_path / name).write_bytes(b"x")
         os.utime(tmp_path / name, (old, old))
+    # One left by a fold into a dst whose mode let its owner write it, not read it.
+    write_only = tmp_path / ".out.casefold-ba9876543210"
+    write_only.write_bytes(b"x")
+    os.chmod(write_only, 0o200)
+    os.utime(write_only, (old, old))
     casefold.fold_file(io.BytesIO(b"A\n"), tmp_path / "out")
     assert sorted(os.listdir(tmp_path)) == sorted(["out"] + names[1:])
 
