@@ -9,8 +9,14 @@ and prints, as JSON, how fold() ended and what stood in DST a moment after.
 MODE  full       writes fail with ENOSPC once 3 MB have been written
       interrupt  SIGINT (Ctrl-C) once the first part stands in DST
       cached     listings are cached until invalidate_cache, as s3fs's are
+      norename   a store without rename or transactions: a move copies, then
+                 deletes, as fsspec's own mv does
+      norename-full  the same store, full after 3 MB
+      url        SOURCE and DST as they are, URLs of any store fsspec has; what
+                 stood is listed from the local folder at the end of DST
 """
 import errno
+import hashlib
 import json
 import os
 import signal
@@ -76,10 +82,33 @@ class CachedFileSystem(TestFileSystem):
         self.listings.clear()
 
 
+class NoRenameFileSystem(TestFileSystem):
+    """Local files as a store without rename or transactions has them: a
+    file stands under its name from its first byte, and a move is a copy and
+    a delete."""
+
+    protocol = "casefold-norename"
+
+    def _open(self, path, mode="rb", **kwargs):
+        kwargs["autocommit"] = True
+        return super()._open(path, mode, **kwargs)
+
+    def mv(self, path1, path2, **kwargs):  # pylint: disable=arguments-differ
+        self.copy(path1, path2)
+        self.rm(path1)
+
+
+class FullNoRenameFileSystem(NoRenameFileSystem, FullFileSystem):
+    protocol = "casefold-norename-full"
+
+
 def main(mode, source, dst):
-    fsspec.register_implementation(FullFileSystem.protocol, FullFileSystem)
-    fsspec.register_implementation(CachedFileSystem.protocol, CachedFileSystem)
-    url = {"full": f"casefold-full://{dst}", "cached": f"casefold-cached://{dst}"}.get(mode, dst)
+    for store in (FullFileSystem, CachedFileSystem, NoRenameFileSystem, FullNoRenameFileSystem):
+        fsspec.register_implementation(store.protocol, store)
+    url = {"full": f"casefold-full://{dst}", "cached": f"casefold-cached://{dst}",
+           "norename": f"casefold-norename://{dst}", "norename-full": f"casefold-norename-full://{dst}"}.get(mode, dst)
+    if mode == "url":
+        dst = dst.rsplit("://", 1)[-1]
     if mode == "cached":
         os.makedirs(dst, exist_ok=True)
         CachedFileSystem().ls(dst)  # a listing taken before the run, empty
@@ -94,6 +123,11 @@ def main(mode, source, dst):
     running.set()
     try:
         outcome["parts"] = casefold.dask.fold(source, url, 20_000)
+        if url.startswith("memory://"):
+            # Only this process sees its memory://: the parts' length and
+            # SHA-256, concatenated.
+            joined = b"".join(fsspec.open(part, "rb").open().read() for part in outcome["parts"])
+            outcome["joined"] = [len(joined), hashlib.sha256(joined).hexdigest()]
     except (Exception, KeyboardInterrupt) as error:  # pylint: disable=broad-except
         outcome["error"] = f"{type(error).__name__}: {error}"
         outcome["errno"] = getattr(error, "errno", None)
