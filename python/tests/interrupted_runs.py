@@ -10,9 +10,9 @@ moment after.
 
 SCHEDULER  threads  dask's threaded scheduler, no Client
            cluster  a LocalCluster of two worker processes, on the loopback
-TIMES      1: one SIGINT once the first part stands in DST; more: then one
-           every 5 ms while fold() runs, TIMES in all, as a user who presses
-           Ctrl-C again while it cleans up
+TIMES      1: one SIGINT once 100 parts stand in DST; more: then one
+           every 2 ms while fold() runs, TIMES at most, as a user who keeps
+           pressing Ctrl-C while it cleans up
 """
 import json
 import os
@@ -55,7 +55,7 @@ def main(scheduler, times, source, dst):
 
     def interrupt():
         deadline = time.monotonic() + WAIT
-        while not (os.path.isdir(dst) and any(name.startswith("part-") for name in os.listdir(dst))):
+        while not (os.path.isdir(dst) and sum(name.startswith("part-") for name in os.listdir(dst)) >= 100):
             if time.monotonic() > deadline or not running.is_set():
                 return
             time.sleep(0.001)
@@ -64,7 +64,7 @@ def main(scheduler, times, source, dst):
             if not running.is_set():
                 return
             os.killpg(0, signal.SIGINT)
-            time.sleep(0.005)
+            time.sleep(0.002)
 
     running.set()
     sender = threading.Thread(target=interrupt, daemon=True)

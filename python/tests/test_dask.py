@@ -497,7 +497,7 @@ def interrupted_run(scheduler, times, source, dst):
 
 
 @needs_dask
-@pytest.mark.parametrize("scheduler, times", [("threads", 1), ("threads", 40), ("cluster", 1), ("cluster", 40)])
+@pytest.mark.parametrize("scheduler, times", [("threads", 1), ("threads", 1000), ("cluster", 1), ("cluster", 1000)])
 def test_ctrl_c_to_the_process_group_ends_soon_and_leaves_nothing(big_input, tmp_path, scheduler, times):
     # A terminal's Ctrl-C reaches the workers of a LocalCluster too; a second
     # one, and a third, land while fold() cleans up.
