@@ -40,7 +40,6 @@ import os
 import re
 import signal
 import socket
-import threading
 import time
 import uuid
 
@@ -92,8 +91,7 @@ _STOP_WAIT = 120
 # The runs stopped in this process (a worker's, or fold()'s own for its
 # threads): a task of a stopped run writes no more, and one that has not
 # begun does nothing. fold() forgets its run here once every task of it
-# has ended.
-_stopped_lock = threading.Lock()
+# has ended. A set's add and discard are each one step under the GIL.
 _stopped: set = set()
 
 
@@ -102,13 +100,11 @@ class _Stopped(Exception):
 
 
 def _stop(run):
-    with _stopped_lock:
-        _stopped.add(run)
+    _stopped.add(run)
 
 
 def _forget(run):
-    with _stopped_lock:
-        _stopped.discard(run)
+    _stopped.discard(run)
 
 
 def _check_not_stopped(run):
@@ -518,16 +514,12 @@ def fold(src, dst, blocksize="64 MiB", *, overwrite=False, timeout=None):
     return [_url(dst_fs, f"{dst_dir}/{name}") for name in names]
 
 
-class _TasksMayStillWrite(Exception):
+class _TasksMayStillWrite(RuntimeError):
     """The run ended with tasks that may still be writing into dst."""
 
 
 class _SchedulerLost(_TasksMayStillWrite, ConnectionError):
     """The Client lost its scheduler while the job ran."""
-
-
-class _StillWriting(_TasksMayStillWrite, RuntimeError):
-    """Tasks went on writing long after their run was stopped."""
 
 
 @contextlib.contextmanager
@@ -633,7 +625,7 @@ class _Job:
         return self.client.gather(self.remote)
 
     def stop_and_wait(self):
-        """Stops the run's tasks and waits for every one to end; raises _StillWriting if some had not, in time."""
+        """Stops the run's tasks and waits for every one to end; raises _TasksMayStillWrite if some had not, in time."""
         _stop(self.run)
         if self.client is None:
             for future in self.futures:
@@ -642,7 +634,7 @@ class _Job:
             with contextlib.suppress(Exception):
                 self.client.run(_stop, self.run, on_error="ignore")
             if self.remote is None:
-                raise _StillWriting(f"the job was stopped while it was handed to the scheduler, so fold() cannot "
+                raise _TasksMayStillWrite(f"the job was stopped while it was handed to the scheduler, so fold() cannot "
                                     f"wait for the tasks of run {self.run} that had begun")
         deadline = time.monotonic() + _STOP_WAIT
         pending = [future for future in self.futures if not future.done()]
@@ -655,7 +647,7 @@ class _Job:
                     self.client.cancel(self.remote)
                 break
             if time.monotonic() >= deadline:
-                raise _StillWriting(f"{len(pending)} tasks of run {self.run} were still writing {_STOP_WAIT} seconds "
+                raise _TasksMayStillWrite(f"{len(pending)} tasks of run {self.run} were still writing {_STOP_WAIT} seconds "
                                     "after the run was stopped")
             _, pending = concurrent.futures.wait(pending, min(1, max(0, deadline - time.monotonic())))
         _forget(self.run)

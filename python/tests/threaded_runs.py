@@ -1,4 +1,4 @@
-"""casefold.dask.fold on dask's threaded scheduler, in a process of its own
+"""casefold.dask.fold without a Client, in threads of a process of its own
 (the cluster tests' Client would otherwise be the current one), on local
 filesystems that misbehave as stores do. Run as
 
