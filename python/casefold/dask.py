@@ -14,7 +14,7 @@ concatenated in the order fold() returns them, are each input folded as
 
 Each worker reads its own byte range of the input and writes its own part,
 so no input or output bytes pass through the scheduler or the client: only
-the part names come back. The client, the scheduler's workers and `dst` must
+the parts' names go out and their byte counts come back. The client, the scheduler's workers and `dst` must
 therefore see the same storage: an object store or HDFS (through the fsspec
 driver for it, such as s3fs), or for local paths a file system that every
 worker mounts at the same path.
@@ -133,14 +133,14 @@ def _check_unchanged(fs, path, identity):
 
 
 def _line_start(file, offset):
-    """Where the first line of `file` that starts after `offset` starts (0 for 0, the end past the last line)."""
+    """Where the first line of `file` that starts after `offset` starts: 0 for 0, the end if none does."""
     file.seek(offset)
     seek_delimiter(file, b"\n", _NEWLINE_SEARCH)
     return file.tell()
 
 
 def _fold_block(src_fs, src_path, identity, low, high, dst_fs, dst_dir, name, run, transactions):
-    """Folds the lines of one input that start in (low, high] into the part `name`.
+    """Folds the lines of one input that start in (low, high] (and the first, for low 0) into the part `name`.
 
     Runs in a worker, with a file of its own opened here. Returns how many
     bytes it folded, which fold() checks the part's listed size by. The part
