@@ -40,6 +40,7 @@ import os
 import re
 import signal
 import socket
+import threading
 import time
 import uuid
 
@@ -592,19 +593,20 @@ class _Job:
     workers, whose futures pass their end on to them."""
 
     def __init__(self, client, run):
-        self.client, self.run, self.futures, self.remote = client, run, [], None
+        self.client, self.run, self.futures, self.remote, self.pool = client, run, [], None, None
 
     def start(self, blocks, keys):
         if self.client is None:
-            pool = concurrent.futures.ThreadPoolExecutor(config.get("num_workers", None) or CPU_COUNT,
-                                                         thread_name_prefix="casefold-dask")
+            self.pool = concurrent.futures.ThreadPoolExecutor(config.get("num_workers", None) or CPU_COUNT,
+                                                              thread_name_prefix="casefold-dask")
             for block in blocks:
-                self.futures.append(pool.submit(_fold_block, *block))
-            pool.shutdown(wait=False)
+                self.futures.append(self.pool.submit(_fold_block, *block))
+            self.pool.shutdown(wait=False)
         else:
             # One graph for the whole job: the Client does its work per call.
-            self.remote = self.client.map(_fold_block, *zip(*blocks), key=keys, pure=False)
-            self.futures = [_passed_on(future) for future in self.remote]
+            remote = self.client.map(_fold_block, *zip(*blocks), key=keys, pure=False)
+            self.futures = [_passed_on(future) for future in remote]
+            self.remote = remote
 
     def results(self, timeout):
         """What each task returned; raises at the first task that failed, or at the timeout."""
@@ -627,28 +629,35 @@ class _Job:
     def stop_and_wait(self):
         """Stops the run's tasks and waits for every one to end; raises _TasksMayStillWrite if some had not, in time."""
         _stop(self.run)
+        deadline = time.monotonic() + _STOP_WAIT
         if self.client is None:
-            for future in self.futures:
-                future.cancel()
+            # The pool's own shutdown cancels every queued task, even one whose
+            # future Ctrl-C kept from the list, and waits for those running: in a
+            # thread of its own, so that the wait ends in time.
+            pending = []
+            if self.pool is not None:
+                ending = threading.Thread(target=self.pool.shutdown, kwargs={"cancel_futures": True}, daemon=True)
+                ending.start()
+                ending.join(_STOP_WAIT)
+                pending = [ending] if ending.is_alive() else []
         else:
             with contextlib.suppress(Exception):
                 self.client.run(_stop, self.run, on_error="ignore")
             if self.remote is None:
                 raise _TasksMayStillWrite(f"the job was stopped while it was handed to the scheduler, so fold() cannot "
-                                    f"wait for the tasks of run {self.run} that had begun")
-        deadline = time.monotonic() + _STOP_WAIT
-        pending = [future for future in self.futures if not future.done()]
+                                          f"wait for the tasks of run {self.run} that had begun")
+            pending = [future for future in self.futures if not future.done()]
         while pending:
-            if self.client is not None and not self.client.scheduler_info().get("workers"):
+            if time.monotonic() >= deadline or self.client is None:
+                raise _TasksMayStillWrite(f"tasks of run {self.run} were still writing {_STOP_WAIT} seconds after the "
+                                          "run was stopped")
+            if not self.client.scheduler_info().get("workers"):
                 # No worker is left to run them (a terminal's Ctrl-C reaches a
                 # LocalCluster's workers too): the scheduler would keep them
                 # for one that joins later, which is not waited for.
                 with contextlib.suppress(Exception):
                     self.client.cancel(self.remote)
                 break
-            if time.monotonic() >= deadline:
-                raise _TasksMayStillWrite(f"{len(pending)} tasks of run {self.run} were still writing {_STOP_WAIT} seconds "
-                                    "after the run was stopped")
             _, pending = concurrent.futures.wait(pending, min(1, max(0, deadline - time.monotonic())))
         _forget(self.run)
         if self.client is not None:
