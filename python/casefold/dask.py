@@ -561,14 +561,19 @@ def _end_failed_run(error, job, claim, fs, directory, names, run):
             if still is None:
                 claim.release()
             finished = True
-    finally:
-        if not finished or still is not None:
-            why = str(still) if still is not None else "its clean-up was itself stopped before it ended"
-            note = (f"casefold.dask.fold(): {why}. The claim {_url(fs, claim.path)!r} is left in place, so that no "
-                    f"other run mixes its parts with this one's: once no task of run {run} runs, remove it and run "
-                    "again with overwrite=True, which removes the parts and temporary files left")
-            if still is not error and hasattr(error, "add_note"):
-                error.add_note(note)
+    except BaseException as stopped:
+        if not finished:
+            _note_claim_kept(stopped, "its clean-up was itself stopped before it ended", claim, run)
+        raise
+    if still is not None and still is not error:
+        _note_claim_kept(error, str(still), claim, run)
+
+
+def _note_claim_kept(error, why, claim, run):
+    if hasattr(error, "add_note"):
+        error.add_note(f"casefold.dask.fold(): {why}. The claim {_url(claim.fs, claim.path)!r} is left in place, so "
+                       f"that no other run mixes its parts with this one's: once no task of run {run} runs, remove it "
+                       "and run again with overwrite=True, which removes the parts and temporary files left")
 
 
 def _remove_run(fs, directory, names, run):

@@ -565,6 +565,15 @@ def test_a_store_without_rename_gets_its_parts_by_copy_and_delete(big_input, tmp
         assert outcome["left"] == [], outcome
 
 
+@needs_dask
+def test_tasks_that_outlast_the_stop_keep_the_claim_and_say_how_to_recover(big_input, tmp_path):
+    outcome = threaded_run("hung", big_input, tmp_path / "out")
+    assert outcome["errno"] == errno.EIO, outcome
+    assert ".casefold-run" in outcome["left"], outcome
+    assert any("still writing" in note and "remove it and run again with overwrite=True" in note
+               for note in outcome["notes"]), outcome
+
+
 @pytest.fixture(scope="module")
 def small_input(tmp_path_factory):
     """300 kB of lines, and the same file as the one member of a tar archive."""

@@ -12,6 +12,8 @@ MODE  full       writes fail with ENOSPC once 3 MB have been written
       norename   a store without rename or transactions: a move copies, then
                  deletes, as fsspec's own mv does
       norename-full  the same store, full after 3 MB
+      hung       the first part fails to be written, while opening any other
+                 hangs for 3 s, past fold()'s wait for stopped tasks (made 1 s)
       url        SOURCE and DST as they are, URLs of any store fsspec has; what
                  stood is listed from the local folder at the end of DST
 """
@@ -98,15 +100,31 @@ class NoRenameFileSystem(TestFileSystem):
         self.rm(path1)
 
 
+class HungFileSystem(TestFileSystem):
+    """Local files whose first part fails half a second after it is opened,
+    while opening any other part hangs for 3 s."""
+
+    protocol = "casefold-hung"
+
+    def _open(self, path, mode="rb", **kwargs):
+        if "w" in mode and "part-" in path:
+            time.sleep(0.5 if "part-00000-00000" in path else 3)
+            if "part-00000-00000" in path:
+                raise OSError(errno.EIO, "Input/output error", path)
+        return super()._open(path, mode, **kwargs)
+
+
 class FullNoRenameFileSystem(NoRenameFileSystem, FullFileSystem):
     protocol = "casefold-norename-full"
 
 
 def main(mode, source, dst):
-    for store in (FullFileSystem, CachedFileSystem, NoRenameFileSystem, FullNoRenameFileSystem):
+    for store in (FullFileSystem, CachedFileSystem, NoRenameFileSystem, FullNoRenameFileSystem, HungFileSystem):
         fsspec.register_implementation(store.protocol, store)
     url = {"full": f"casefold-full://{dst}", "cached": f"casefold-cached://{dst}",
-           "norename": f"casefold-norename://{dst}", "norename-full": f"casefold-norename-full://{dst}"}.get(mode, dst)
+           "norename": f"casefold-norename://{dst}", "hung": f"casefold-hung://{dst}", "norename-full": f"casefold-norename-full://{dst}"}.get(mode, dst)
+    if mode == "hung":
+        casefold.dask._STOP_WAIT = 1  # pylint: disable=protected-access
     if mode == "url":
         dst = dst.rsplit("://", 1)[-1]
     if mode == "cached":
@@ -131,6 +149,7 @@ def main(mode, source, dst):
     except (Exception, KeyboardInterrupt) as error:  # pylint: disable=broad-except
         outcome["error"] = f"{type(error).__name__}: {error}"
         outcome["errno"] = getattr(error, "errno", None)
+        outcome["notes"] = getattr(error, "__notes__", [])
     finally:
         running.clear()
     time.sleep(0.5)  # anything a task still wrote would stand by now
