@@ -361,12 +361,20 @@ class _Claim:
         self.fs, self.path = fs, f"{directory}/{_CLAIM_NAME}"
         record = json.dumps({"run": run, "host": socket.gethostname(), "pid": os.getpid(),
                              "since": time.strftime("%Y-%m-%d %H:%M:%S %Z")}).encode()
-        try:
-            self._create(record)
-        except FileExistsError:
-            raise FileExistsError(errno.EEXIST, f"another casefold.dask.fold run is writing into it ({self._holder()}); "
-                                  f"if none is, the claim {_url(fs, self.path)!r} was left by one that was stopped "
-                                  "short: remove it", _url(fs, directory)) from None
+        for attempt in range(3):
+            try:
+                self._create(record)
+                return
+            except FileExistsError:
+                holder = self._holder()
+            # A claim that went while it was read was a run's that ended: the
+            # next one may be this run's own.
+            if holder is not None or attempt == 2:
+                break
+        holder = holder or "runs that kept ending as another began"
+        raise FileExistsError(errno.EEXIST, f"another casefold.dask.fold run is writing into it ({holder}); if none "
+                              f"is, the claim {_url(fs, self.path)!r} was left by one that was stopped short: remove it",
+                              _url(fs, directory))
 
     def _create(self, record):
         if _is_local(self.fs):
@@ -398,6 +406,8 @@ class _Claim:
             try:
                 record = json.loads(self.fs.cat_file(self.path))
                 return f"run {record['run']} of process {record['pid']} on {record['host']}, since {record['since']}"
+            except FileNotFoundError:
+                return None
             except (OSError, ValueError, KeyError, TypeError):
                 time.sleep(0.025)
         return "a run that has not said which"
