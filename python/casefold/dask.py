@@ -216,10 +216,8 @@ def _rename(fs, old, new):
 
 
 def _remove_quietly(fs, path):
-    try:
+    with contextlib.suppress(OSError, ValueError):
         fs.rm(path)
-    except (OSError, ValueError):
-        pass
 
 
 def _has_transactions(fs, directory, run):
@@ -341,11 +339,8 @@ def _earlier_files(fs, directory):
 def _current_client():
     try:
         from distributed import default_client  # pylint: disable=import-outside-toplevel
-    except ImportError:
-        return None
-    try:
         return default_client()
-    except ValueError:
+    except (ImportError, ValueError):
         return None
 
 
