@@ -84,6 +84,10 @@ _TEMPORARY_NAME = re.compile(r"\.casefold-[0-9a-f]{16}-(part-[0-9]+-[0-9]+-[0-9a
 _CLAIM_NAME = ".casefold-run"
 _GLOB_MAGIC = re.compile(r"[*?[]")
 
+# What stores list of a file that changes with its bytes, or when they change.
+_VERSION_FIELDS = ("ETag", "etag", "Content-MD5", "Digest", "md5Hash", "crc32c", "mtime", "LastModified",
+                   "last_modified", "modified", "updated", "generation")
+
 # How long fold() waits, after stopping a run, for tasks already running to
 # end: each looks at its run between two pieces, so this is ample unless the
 # store itself hangs.
@@ -118,13 +122,15 @@ def _identity(fs, path):
     as its store tells them now, not as a cache remembers: for a local file
     its device, inode and times of change (a file moved over it has another
     inode; one written in place, its times then put back, another ctime),
-    else the store's ukey (s3's ETag, ...)."""
+    else the store's ukey and whatever checksum and time of change its
+    listing gives (http's ukey is the URL alone, its listing an ETag)."""
     if _is_local(fs):
         status = os.stat(path)
         return status.st_size, (status.st_dev, status.st_ino, status.st_mtime_ns, status.st_ctime_ns)
     fs.invalidate_cache(path)
-    size = fs.info(path).get("size")
-    return None if size is None else int(size), fs.ukey(path)
+    info = fs.info(path)
+    told = tuple(str(info.get(field)) for field in _VERSION_FIELDS)
+    return None if info.get("size") is None else int(info["size"]), (fs.ukey(path), told)
 
 
 def _check_unchanged(fs, path, identity):
@@ -676,22 +682,26 @@ class _Job:
 
 
 def _passed_on(future):
-    """A concurrent.futures future that ends as the Client's `future` does;
-    one the Client cancelled (fold() cancels none) lost its scheduler."""
+    """A concurrent.futures future that ends as the Client's `future` does.
+    One the Client cancelled lost its scheduler: fold() cancels futures only
+    once it has stopped waiting for them."""
     passed = concurrent.futures.Future()
     passed.set_running_or_notify_cancel()
 
     def end(_):
+        # Told a moment after the fact: a result held by a worker that died
+        # since is lost, and the task runs again.
         status = future.status
         if status == "finished":
             passed.set_result(None)
         elif status == "error":
             passed.set_exception(future.exception())
-        else:
-            client = future.client
+        elif status == "cancelled":
             passed.set_exception(_SchedulerLost(
-                f"casefold.dask.fold(): the Client lost its dask scheduler (Client status {client.status!r}; the task "
-                f"{future.key} is {status}); tasks may still be writing, so the claim on dst ({_CLAIM_NAME}) is left "
-                "in place: remove it once no worker of that job runs"))
+                f"casefold.dask.fold(): the Client lost its dask scheduler (Client status {future.client.status!r}); "
+                f"tasks may still be writing, so the claim on dst ({_CLAIM_NAME}) is left in place: remove it once no "
+                "worker of that job runs"))
+        else:
+            future.add_done_callback(end)
     future.add_done_callback(end)
     return passed
