@@ -86,7 +86,7 @@ _GLOB_MAGIC = re.compile(r"[*?[]")
 
 # What stores list of a file that changes with its bytes, or when they change.
 _VERSION_FIELDS = ("ETag", "etag", "Content-MD5", "Digest", "md5Hash", "crc32c", "mtime", "LastModified",
-                   "last_modified", "modified", "updated", "generation")
+                   "last_modified", "modified", "modify", "updated", "generation", "unique")
 
 # How long fold() waits, after stopping a run, for tasks already running to
 # end: each looks at its run between two pieces, so this is ample unless the
