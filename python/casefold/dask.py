@@ -457,7 +457,8 @@ def fold(src, dst, blocksize="64 MiB", *, overwrite=False, timeout=None):
     store with transactions). Each task reads with a file object of its own,
     and checks before and after that its input is still the file it was
     planned on: the same size, device, inode and times of change for a local
-    file, the same ukey (such as s3's ETag) elsewhere. fold() then checks that
+    file, elsewhere the same size, ukey, and checksum and time of change as
+    the store lists them (such as s3's ETag). fold() then checks that
     each part is listed with the bytes its task folded. A missing input raises
     FileNotFoundError (or the store's OSError) before any work starts. When a
     task fails past dask's own retries (a worker that dies is retried on
