@@ -172,31 +172,27 @@ def _fold_block(src_fs, src_path, identity, low, high, dst_fs, dst_dir, name, ru
 
 
 def _write_part(src, length, fs, directory, name, run, transactions):
-    stop = lambda: _check_not_stopped(run)  # noqa: E731
+    # Closed, the file of a transaction keeps its bytes aside until commit()
+    # shows them or discard() drops them; any other is written under a
+    # temporary name, then renamed.
     final = f"{directory}/{name}"
-    if transactions:
-        dst = fs.open(final, "wb", autocommit=False)
-        try:
-            try:
-                folded = _copy_folded(src, dst, PIECE_SIZE, length, stop)
-                _check_not_stopped(run)
-            finally:
-                # Closed, the file of a transaction keeps its bytes aside until
-                # commit() shows them or discard() drops them.
-                dst.close()
-            dst.commit()
-        except BaseException:
-            dst.discard()
-            raise
-        return folded
-    temporary = f"{directory}/.casefold-{run}-{name}-{uuid.uuid4().hex[:8]}"
+    temporary = final if transactions else f"{directory}/.casefold-{run}-{name}-{uuid.uuid4().hex[:8]}"
+    dst = fs.open(final, "wb", autocommit=False) if transactions else _open(fs, temporary, "wb")
     try:
-        with _open(fs, temporary, "wb") as dst:
-            folded = _copy_folded(src, dst, PIECE_SIZE, length, stop)
-        _check_not_stopped(run)
-        _rename(fs, temporary, final)
+        try:
+            folded = _copy_folded(src, dst, PIECE_SIZE, length, lambda: _check_not_stopped(run))
+            _check_not_stopped(run)
+        finally:
+            dst.close()
+        if transactions:
+            dst.commit()
+        else:
+            _rename(fs, temporary, final)
     except BaseException:
-        _remove_quietly(fs, temporary)
+        if transactions:
+            dst.discard()
+        else:
+            _remove_quietly(fs, temporary)
         raise
     return folded
 
