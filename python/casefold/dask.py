@@ -14,7 +14,7 @@ concatenated in the order fold() returns them, are each input folded as
 
 Each worker reads its own byte range of the input and writes its own part,
 so no input or output bytes pass through the scheduler or the client: only
-the part names come back. The client, the scheduler's workers and `dst` must
+the parts' names go out and their byte counts come back. The client, the scheduler's workers and `dst` must
 therefore see the same storage: an object store or HDFS (through the fsspec
 driver for it, such as s3fs), or for local paths a file system that every
 worker mounts at the same path.
@@ -32,23 +32,27 @@ casefold.Stream, with its state:
 read_bytes with delimiter=b"\\n" cuts right after a newline, so such blocks
 too fold, one by one, to the bytes of the whole.
 """
-import asyncio
 import concurrent.futures
 import contextlib
 import errno
 import json
 import os
 import re
+import signal
 import socket
 import threading
 import time
 import uuid
 
 try:
-    import dask
+    import fsspec
+    from dask import config
+    from dask.system import CPU_COUNT
     from dask.utils import parse_bytes
     from fsspec.core import url_to_fs
     from fsspec.implementations.local import LocalFileSystem
+    from fsspec.implementations.memory import MemoryFileSystem
+    from fsspec.utils import seek_delimiter
 except ImportError as missing:
     raise ImportError(
         f"casefold.dask needs dask and fsspec, which this Python cannot import ({missing}): install them "
@@ -70,24 +74,29 @@ PIECE_SIZE = 1 << 17
 _NEWLINE_SEARCH = 1 << 16
 
 # The names fold() gives its parts and, while they are written, their
-# temporary files: hidden, so that a glob such as `part-*` never takes one.
+# temporary files (.casefold-RUN-NAME-RANDOM, and the probe for
+# transactions): hidden, so that a glob such as `part-*` never takes one.
 # The claim is the file a run holds `dst` by while it runs: made with
 # exclusive create, so that a second run into the same `dst` cannot also
 # take it.
 _PART_NAME = re.compile(r"part-[0-9]+-[0-9]+")
-_TEMPORARY_PREFIX = ".casefold-"
+_TEMPORARY_NAME = re.compile(r"\.casefold-[0-9a-f]{16}-(part-[0-9]+-[0-9]+-[0-9a-f]{8}|probe)")
 _CLAIM_NAME = ".casefold-run"
 _GLOB_MAGIC = re.compile(r"[*?[]")
+
+# What stores list of a file that changes with its bytes, or when they change.
+_VERSION_FIELDS = ("ETag", "etag", "Content-MD5", "Digest", "md5Hash", "crc32c", "mtime", "LastModified",
+                   "last_modified", "modified", "modify", "updated", "generation", "unique")
 
 # How long fold() waits, after stopping a run, for tasks already running to
 # end: each looks at its run between two pieces, so this is ample unless the
 # store itself hangs.
 _STOP_WAIT = 120
 
-# The runs with tasks in this process, and the runs stopped here: a task of
-# a stopped run writes no more, and one that has not begun does nothing.
-_runs = threading.Condition()
-_running: dict = {}
+# The runs stopped in this process (a worker's, or fold()'s own for its
+# threads): a task of a stopped run writes no more, and one that has not
+# begun does nothing. fold() forgets its run here once every task of it
+# has ended. A set's add and discard are each one step under the GIL.
 _stopped: set = set()
 
 
@@ -95,9 +104,12 @@ class _Stopped(Exception):
     """The task's run was stopped before the task could finish; it left nothing."""
 
 
-def _stop_run(run):
-    with _runs:
-        _stopped.add(run)
+def _stop(run):
+    _stopped.add(run)
+
+
+def _forget(run):
+    _stopped.discard(run)
 
 
 def _check_not_stopped(run):
@@ -105,118 +117,84 @@ def _check_not_stopped(run):
         raise _Stopped(run)
 
 
-@contextlib.contextmanager
-def _task_of(run):
-    with _runs:
-        _check_not_stopped(run)
-        _running[run] = _running.get(run, 0) + 1
-    try:
-        yield
-    finally:
-        with _runs:
-            _running[run] -= 1
-            if not _running[run]:
-                del _running[run]
-                _runs.notify_all()
-
-
-def _line_start(file, offset, size):
-    """The offset of the first line of `file` that starts at `offset` or after it."""
-    if offset == 0 or offset >= size:
-        return min(offset, size)
-    file.seek(offset - 1)
-    place = offset - 1
-    while True:
-        data = file.read(_NEWLINE_SEARCH)
-        if not data:
-            return size
-        found = data.find(b"\n")
-        if found >= 0:
-            return place + found + 1
-        place += len(data)
-
-
-def _version(fs, path):
-    """A file's size and time of change as its store tells them now, not as a cache remembers."""
+def _identity(fs, path):
+    """The size of a file and what tells this version of it from any other,
+    as its store tells them now, not as a cache remembers: for a local file
+    its device, inode and times of change (a file moved over it has another
+    inode; one written in place, its times then put back, another ctime),
+    else the store's ukey and whatever checksum and time of change its
+    listing gives (http's ukey is the URL alone, its listing an ETag)."""
+    if _is_local(fs):
+        status = os.stat(path)
+        return status.st_size, (status.st_dev, status.st_ino, status.st_mtime_ns, status.st_ctime_ns)
     fs.invalidate_cache(path)
     info = fs.info(path)
-    changed = next((info[key] for key in ("mtime", "LastModified", "last_modified", "modified", "updated",
-                                          "ETag", "etag") if info.get(key) is not None), None)
-    size = info.get("size")
-    return (None if size is None else int(size), None if changed is None else str(changed))
+    told = tuple(str(info.get(field)) for field in _VERSION_FIELDS)
+    return None if info.get("size") is None else int(info["size"]), (fs.ukey(path), told)
 
 
-def _changed_error(path, before, after):
-    return RuntimeError(f"casefold.dask.fold(): {path!r} changed while it was being folded (size and time "
-                        f"{before[0]}, {before[1]} when the job was planned, {after[0]}, {after[1]} later)")
+def _check_unchanged(fs, path, identity):
+    if _identity(fs, path) != identity:
+        raise RuntimeError(f"casefold.dask.fold(): {path!r} changed while it was being folded (it is no longer the "
+                           "file, of the size and version, that the job was planned on)")
 
 
-def _fold_block(src_fs, src_path, version, low, high, dst_fs, dst_dir, name, run, transactions):
-    """Folds the lines of one input that start in [low, high) into the part `name`.
+def _line_start(file, offset):
+    """Where the first line of `file` that starts after `offset` starts: 0 for 0, the end if none does."""
+    file.seek(offset)
+    seek_delimiter(file, b"\n", _NEWLINE_SEARCH)
+    return file.tell()
 
-    Runs in a worker, with a file of its own opened here. Returns where the
-    lines it took start and end and how many bytes it folded, which fold()
-    checks the parts by. The part never stands under its own name
-    incomplete: it is written under a temporary name and renamed, or
-    committed, on filesystems with transactions."""
+
+def _fold_block(src_fs, src_path, identity, low, high, dst_fs, dst_dir, name, run, transactions):
+    """Folds the lines of one input that start in (low, high] (and the first, for low 0) into the part `name`.
+
+    Runs in a worker, with a file of its own opened here. Returns how many
+    bytes it folded, which fold() checks the part's listed size by. The part
+    never stands under its own name incomplete: it is written under a
+    temporary name and renamed, or committed, on stores with transactions."""
     try:
-        with _task_of(run):
-            before = _version(src_fs, src_path)
-            if before != version:
-                raise _changed_error(src_path, version, before)
-            size = version[0]
-            with _open(src_fs, src_path, "rb") as src:
-                start = _line_start(src, low, size)
-                end = _line_start(src, high, size)
-                src.seek(start)
-                folded = _write_part(src, end - start, dst_fs, dst_dir, name, run, transactions)
-            after = _version(src_fs, src_path)
-            if after != version:
-                raise _changed_error(src_path, version, after)
-            return start, end, folded
+        _check_not_stopped(run)
+        _check_unchanged(src_fs, src_path, identity)
+        with _open(src_fs, src_path, "rb") as src:
+            start, end = _line_start(src, low), _line_start(src, high)
+            if not start <= end <= identity[0]:
+                raise RuntimeError(f"casefold.dask.fold(): {src_path!r} does not read as its store lists it (its lines "
+                                   f"after bytes {low} and {high} start at {start} and {end}, of {identity[0]})")
+            src.seek(start)
+            folded = _write_part(src, end - start, dst_fs, dst_dir, name, run, transactions)
+        _check_unchanged(src_fs, src_path, identity)
+        return folded
     except Exception:
         # The run has failed: this process's other tasks of it stop too.
-        _stop_run(run)
+        _stop(run)
         raise
 
 
 def _write_part(src, length, fs, directory, name, run, transactions):
-    stop = lambda: _check_not_stopped(run)  # noqa: E731
+    # Closed, the file of a transaction keeps its bytes aside until commit()
+    # shows them or discard() drops them; any other is written under a
+    # temporary name, then renamed.
     final = f"{directory}/{name}"
-    if transactions:
-        dst = fs.open(final, "wb", autocommit=False)
-        try:
-            folded = _copy_folded(src, dst, PIECE_SIZE, length, stop)
-            dst.close()
-            _check_not_stopped(run)
-            dst.commit()
-        except BaseException:
-            dst.discard()
-            with contextlib.suppress(AttributeError):
-                dst.closed = True
-            raise
-        return folded
-    temporary = f"{directory}/{_TEMPORARY_PREFIX}{run}-{name}-{uuid.uuid4().hex[:8]}"
+    temporary = final if transactions else f"{directory}/.casefold-{run}-{name}-{uuid.uuid4().hex[:8]}"
+    dst = fs.open(final, "wb", autocommit=False) if transactions else _open(fs, temporary, "wb")
     try:
-        with _open(fs, temporary, "wb") as dst:
-            folded = _copy_folded(src, dst, PIECE_SIZE, length, stop)
-        _check_not_stopped(run)
-        _rename(fs, temporary, final)
+        try:
+            folded = _copy_folded(src, dst, PIECE_SIZE, length, lambda: _check_not_stopped(run))
+            _check_not_stopped(run)
+        finally:
+            dst.close()
+        if transactions:
+            dst.commit()
+        else:
+            _rename(fs, temporary, final)
     except BaseException:
-        _remove_quietly(fs, temporary)
+        if transactions:
+            dst.discard()
+        else:
+            _remove_quietly(fs, temporary)
         raise
     return folded
-
-
-def _threaded_task(*block):
-    """_fold_block for dask's threaded scheduler, which gives up waiting at
-    the first task that raises: this one never raises, but says how it ended."""
-    try:
-        return "done", _fold_block(*block)
-    except _Stopped:
-        return "stopped", None
-    except Exception as error:  # pylint: disable=broad-except
-        return "failed", error
 
 
 def _is_local(fs):
@@ -232,7 +210,7 @@ def _open(fs, path, mode):
 
 
 def _rename(fs, old, new):
-    # fsspec's mv copies and deletes; a local file is renamed in place, at once.
+    # A local file is renamed in place, at once; elsewhere mv may copy and delete.
     if _is_local(fs):
         os.replace(old, new)
     else:
@@ -240,68 +218,67 @@ def _rename(fs, old, new):
 
 
 def _remove_quietly(fs, path):
-    try:
+    with contextlib.suppress(OSError, ValueError):
         fs.rm(path)
-    except (OSError, ValueError):
-        pass
 
 
 def _has_transactions(fs, directory, run):
-    """Whether files on `fs` opened with autocommit=False wait for commit() to appear."""
+    """Whether a file opened on `fs` with autocommit=False stays out of sight
+    until commit(): tried on a probe, whatever the store's open makes of it."""
     if _is_local(fs):
         return False
-    probe = f"{directory}/{_TEMPORARY_PREFIX}{run}-probe"
+    probe = f"{directory}/.casefold-{run}-probe"
     try:
         file = fs.open(probe, "wb", autocommit=False)
     except (TypeError, ValueError, NotImplementedError):
         return False
-    # fsspec's own buffered file only pretends to commit; a store with real
-    # transactions gives its files a commit of their own.
-    overridden = getattr(type(file).commit, "__qualname__", "") != "AbstractBufferedFile.commit"
     try:
-        file.discard()
-        if overridden:
-            # Discarded is done with: closing would upload what it holds.
-            with contextlib.suppress(AttributeError):
-                file.closed = True
-        else:
-            file.close()
+        file.write(b"?")
+        file.close()
+        fs.invalidate_cache(directory)
+        held = not fs.exists(probe)
+        if held:
+            file.discard()
+        return held
     finally:
         _remove_quietly(fs, probe)
-    return overridden
 
 
-def _refuse_shared_readers(fs, path, url):
-    """Raises if `fs` hands two opens of `path` one file object, whose place
-    tasks reading at once would move under each other (fsspec's memory://)."""
-    first = fs.open(path, "rb")
-    second = fs.open(path, "rb")
+def _store_of(protocol):
     try:
-        shared = first is second
-        if not shared:
-            first.read(1)
-            shared = second.tell() != 0
-    finally:
-        if first is not second:
-            first.close()
-            second.close()
-    if shared:
-        raise ValueError(f"casefold.dask.fold(): the filesystem of {url!r} ({type(fs).__name__}) hands every open of a "
-                         "file one shared file object, so tasks reading it at once would move each other's place and "
-                         "fold the wrong bytes: copy the input to a filesystem that opens each file afresh")
+        return fsspec.get_filesystem_class(protocol)
+    except (ImportError, ValueError):
+        return ()
+
+
+def _unreadable_at_once(fs):
+    """Why tasks reading a file of `fs` at once would move each other's place, or None."""
+    if isinstance(fs, MemoryFileSystem):
+        return "hands every open of a file one shared file object"
+    if isinstance(fs, (_store_of("tar"), _store_of("libarchive"))):
+        return "reads every member through the one file of its archive"
+    return None
 
 
 def _inputs(src):
-    """Each input as (file system, path, (size, time of change)), in order;
-    raises before any work for a missing one, or one tasks cannot read at once."""
+    """Each input as (file system, path, identity), in order; raises before
+    any work for a missing one, or one tasks cannot read at once."""
     entries = [src] if isinstance(src, (str, bytes, os.PathLike)) else list(src)
     if not entries:
         raise ValueError("casefold.dask.fold() needs at least one input")
     found = []
-    checked = set()
     for entry in entries:
         url = os.fsdecode(entry)
         fs, path = url_to_fs(url)
+        # Each byte is read once, by one task: a cache over the input
+        # (blockcache::, filecache::, simplecache::) is read past.
+        while isinstance(fs, _store_of("blockcache")):
+            fs = fs.fs
+        why = _unreadable_at_once(fs)
+        if why:
+            raise ValueError(f"casefold.dask.fold(): the store of {url!r} ({type(fs).__name__}) {why}, so tasks reading "
+                             "it at once would fold the wrong bytes: copy the input to a store that opens each file "
+                             "afresh (for an archive, extract it)")
         fs.invalidate_cache()
         if _GLOB_MAGIC.search(path) and not fs.exists(path):
             matches = sorted(match for match, info in fs.glob(path, detail=True).items()
@@ -311,16 +288,12 @@ def _inputs(src):
         else:
             matches = [path]
         for match in matches:
-            info = fs.info(match)
-            if info.get("type") == "directory":
+            if fs.info(match).get("type") == "directory":
                 raise IsADirectoryError(errno.EISDIR, "an input is a directory", match)
-            version = _version(fs, match)
-            if version[0] is None:
+            identity = _identity(fs, match)
+            if identity[0] is None:
                 raise ValueError(f"{match!r}: its store does not tell its size, so it cannot be cut into blocks")
-            if id(fs) not in checked and not _is_local(fs):
-                _refuse_shared_readers(fs, match, url)
-                checked.add(id(fs))
-            found.append((fs, match, version))
+            found.append((fs, match, identity))
     return found
 
 
@@ -337,39 +310,39 @@ def _cuts(size, blocksize):
     return [size * number // count for number in range(count + 1)]
 
 
-def _listing(fs, directory, detail):
+def _listing(fs, directory):
     """A fresh listing of `directory`: {name: entry}. A file renamed away
     between reading the folder and asking its size is listed again."""
     for attempt in range(5):
         fs.invalidate_cache(directory)
         try:
-            entries = fs.ls(directory, detail=detail)
+            entries = fs.ls(directory, detail=True)
+            break
         except FileNotFoundError:
             if attempt == 4:
                 raise
-            continue
-        listed = {}
-        for entry in entries:
-            path = entry["name"] if detail else entry
-            listed[path.rstrip("/").rsplit("/", 1)[-1]] = entry
-        return listed
-    raise AssertionError("unreachable")
+    return {entry["name"].rstrip("/").rsplit("/", 1)[-1]: entry for entry in entries}
 
 
 def _earlier_files(fs, directory):
-    """The parts and temporary files of earlier runs in `directory`, sorted by name."""
-    return sorted(name for name in _listing(fs, directory, detail=False)
-                  if name != _CLAIM_NAME and (_PART_NAME.fullmatch(name) or name.startswith(_TEMPORARY_PREFIX)))
+    """The parts and temporary files of earlier runs in `directory`, sorted
+    by name; raises, before anything is removed, for anything so named that
+    is not a file, which no run made."""
+    found = []
+    for name, entry in _listing(fs, directory).items():
+        if _PART_NAME.fullmatch(name) or _TEMPORARY_NAME.fullmatch(name):
+            if entry.get("type", "file") != "file":
+                raise FileExistsError(errno.EEXIST, f"it holds {name!r}, named as a part but not a file (move it away)",
+                                      _url(fs, directory))
+            found.append(name)
+    return sorted(found)
 
 
 def _current_client():
     try:
         from distributed import default_client  # pylint: disable=import-outside-toplevel
-    except ImportError:
-        return None
-    try:
         return default_client()
-    except ValueError:
+    except (ImportError, ValueError):
         return None
 
 
@@ -385,12 +358,20 @@ class _Claim:
         self.fs, self.path = fs, f"{directory}/{_CLAIM_NAME}"
         record = json.dumps({"run": run, "host": socket.gethostname(), "pid": os.getpid(),
                              "since": time.strftime("%Y-%m-%d %H:%M:%S %Z")}).encode()
-        try:
-            self._create(record)
-        except FileExistsError:
-            raise FileExistsError(errno.EEXIST, f"another casefold.dask.fold run is writing into it ({self._holder()}); "
-                                  f"if none is, the claim {_url(fs, self.path)!r} was left by one that was stopped "
-                                  "short: remove it", _url(fs, directory)) from None
+        for attempt in range(3):
+            try:
+                self._create(record)
+                return
+            except FileExistsError:
+                holder = self._holder()
+            # A claim that went while it was read was a run's that ended: the
+            # next one may be this run's own.
+            if holder is not None or attempt == 2:
+                break
+        holder = holder or "runs that kept ending as another began"
+        raise FileExistsError(errno.EEXIST, f"another casefold.dask.fold run is writing into it ({holder}); if none "
+                              f"is, the claim {_url(fs, self.path)!r} was left by one that was stopped short: remove it",
+                              _url(fs, directory))
 
     def _create(self, record):
         if _is_local(self.fs):
@@ -416,11 +397,17 @@ class _Claim:
             raise FileExistsError(self.path)
 
     def _holder(self):
-        try:
-            record = json.loads(self.fs.cat_file(self.path))
-            return f"run {record['run']} of process {record['pid']} on {record['host']}, since {record['since']}"
-        except (OSError, ValueError, KeyError, TypeError):
-            return "a run that has not said which"
+        # A claim is made, then written: a run that made it a moment ago is
+        # given a moment to say which it is.
+        for _ in range(40):
+            try:
+                record = json.loads(self.fs.cat_file(self.path))
+                return f"run {record['run']} of process {record['pid']} on {record['host']}, since {record['since']}"
+            except FileNotFoundError:
+                return None
+            except (OSError, ValueError, KeyError, TypeError):
+                time.sleep(0.025)
+        return "a run that has not said which"
 
     def release(self):
         _remove_quietly(self.fs, self.path)
@@ -437,91 +424,106 @@ def fold(src, dst, blocksize="64 MiB", *, overwrite=False, timeout=None):
     src        a path or URL, a glob, or a list of them: local files, or any
                store that fsspec has a driver for here (s3://, hdfs://, ...).
                Globs expand in sorted order; a list keeps its order. A store
-               that hands every open of a file one shared file object
-               (fsspec's memory://) is refused with ValueError.
+               whose opens of a file share one place (fsspec's memory://,
+               tar:// and libarchive://) is refused with ValueError.
     dst        a directory path or URL, made if missing. Part names sort in
                the order of the list: part-IIIII-BBBBB, input number and block
-               number, zero-padded to one width in a run.
+               number, zero-padded to one width in a run. memory:// is taken
+               without a Client only: each worker process has its own.
     blocksize  about how many bytes of input each part takes (an int, or a
                string such as "64 MiB"). Blocks end right after a newline; a
                line longer than a block makes the next part empty. An empty
                input makes one empty part.
     overwrite  a `dst` that holds parts (files named part-N-N) or temporary
-               files of an earlier run is refused with FileExistsError, as a
-               glob such as `part-*` would otherwise mix old parts in with new
-               ones; with overwrite=True they are removed first. Other files
-               in `dst` are left alone.
-    timeout    seconds to wait for the job on a dask.distributed Client before
-               it is stopped and TimeoutError raised (None: no limit).
+               files of an earlier run (.casefold-RUN-part-N-N-X) is refused
+               with FileExistsError, as a glob such as `part-*` would
+               otherwise mix old parts in with new ones; with overwrite=True
+               they are removed first. Other files in `dst` are left alone;
+               anything else named like a part, or an input among the files
+               to remove, is refused before anything is removed.
+    timeout    seconds to wait for the job before it is stopped and
+               TimeoutError raised (None: no limit).
 
-    It runs on the current dask.distributed Client where there is one, else on
-    dask's threaded scheduler. While it runs, it holds `dst` by a claim, the
-    file .casefold-run made with exclusive create: a second run into the same
-    `dst` meanwhile is refused with FileExistsError, naming the run that holds
-    it. A part is written under a temporary hidden name and renamed when
-    complete (committed, on a store with transactions). Each task reads with
-    a file object of its own, and checks that its input's size and time of
-    change stayed as they were when the job was planned; fold() then checks
-    that each input's blocks met end to end and that each part holds the bytes
-    its task folded. A missing input raises FileNotFoundError (or the store's
-    OSError) before any work starts. When a task fails past dask's own
-    retries (a worker that dies is retried on another), or the job is
-    interrupted or times out, the run's other tasks are stopped, and fold()
-    waits for every one to end and removes what this run wrote before it
-    raises: no list of wrong parts is returned and no part is left.
+    It runs on the current dask.distributed Client where there is one, else in
+    threads of this process, as many as dask's threaded scheduler uses. While
+    it runs, it holds `dst` by a claim, the file .casefold-run made with
+    exclusive create: a second run into the same `dst` meanwhile is refused
+    with FileExistsError, naming the run that holds it. A part is written
+    under a temporary hidden name and renamed when complete (committed, on a
+    store with transactions). Each task reads with a file object of its own,
+    and checks before and after that its input is still the file it was
+    planned on: the same size, device, inode and times of change for a local
+    file, elsewhere the same size, ukey, and checksum and time of change as
+    the store lists them (such as s3's ETag). fold() then checks that
+    each part is listed with the bytes its task folded. A missing input raises
+    FileNotFoundError (or the store's OSError) before any work starts. When a
+    task fails past dask's own retries (a worker that dies is retried on
+    another), or the job is interrupted or times out, the run's other tasks
+    are stopped, and fold() waits for every one to end (or for the Client's
+    workers to be gone) and removes what this run wrote before it raises, with
+    Ctrl-C held off meanwhile: no list of wrong parts is returned and no part
+    is left. Where tasks may still be writing, or the clean-up did not end,
+    the claim stays, and the error's note says how to recover.
     """
     blocksize = _block_size(blocksize)
+    client = _current_client()
     inputs = _inputs(src)
     dst_fs, dst_dir = url_to_fs(os.fsdecode(dst))
     dst_dir = dst_dir.rstrip("/") or dst_dir
+    if client is not None and isinstance(dst_fs, MemoryFileSystem):
+        raise ValueError(f"casefold.dask.fold(): {os.fsdecode(dst)!r} is in memory:// of this process, which each worker "
+                         "of the Client has a memory:// of its own instead of: write the parts to a store they share")
     dst_fs.makedirs(dst_dir, exist_ok=True)
     run = uuid.uuid4().hex[:16]
     claim = _Claim(dst_fs, dst_dir, run)
-    released = True
+    job, names, finished = None, [], False
     try:
         earlier = _earlier_files(dst_fs, dst_dir)
         if earlier and not overwrite:
             raise FileExistsError(errno.EEXIST, f"it holds {len(earlier)} files of an earlier run, such as "
                                   f"{earlier[0]!r} (remove them, or pass overwrite=True)", _url(dst_fs, dst_dir))
+        doomed = {_url(dst_fs, f"{dst_dir}/{name}") for name in earlier}
+        taken = [path for fs, path, _ in inputs if _url(fs, path) in doomed]
+        if taken:
+            raise ValueError(f"casefold.dask.fold(): the input {taken[0]!r} is a file of an earlier run in dst, which "
+                             "overwrite=True would remove: keep the inputs apart from dst")
         for name in earlier:
             dst_fs.rm(f"{dst_dir}/{name}")
         transactions = _has_transactions(dst_fs, dst_dir, run)
 
-        cuts = [_cuts(version[0], blocksize) for _, _, version in inputs]
         input_width = max(5, len(str(len(inputs) - 1)))
+        cuts = [_cuts(identity[0], blocksize) for _, _, identity in inputs]
         block_width = max(5, len(str(max(len(offsets) for offsets in cuts) - 2)))
-        blocks, names = [], []
-        for number, ((src_fs, path, version), offsets) in enumerate(zip(inputs, cuts)):
+        blocks = []
+        for number, ((src_fs, path, identity), offsets) in enumerate(zip(inputs, cuts)):
             for block, (low, high) in enumerate(zip(offsets, offsets[1:])):
-                name = f"part-{number:0{input_width}d}-{block:0{block_width}d}"
-                names.append(name)
-                blocks.append((src_fs, path, version, low, high, dst_fs, dst_dir, name, run, transactions))
-        try:
-            results = _run(blocks, [f"casefold-{name}-{run}" for name in names], timeout, run)
-            _check_parts(inputs, cuts, names, results, _listing(dst_fs, dst_dir, detail=True))
-        except _TasksMayStillWrite:
-            # Tasks may still write: the claim stays, so that no other run
-            # mixes its parts with theirs.
-            released = False
-            _remove_run(dst_fs, dst_dir, names, run)
-            raise
-        except BaseException:
-            _remove_run(dst_fs, dst_dir, names, run)
-            raise
-        # A worker killed while it wrote leaves its temporary file behind; the
-        # task ran again elsewhere under another one.
-        _remove_run(dst_fs, dst_dir, [], run)
-        return [_url(dst_fs, f"{dst_dir}/{name}") for name in names]
-    finally:
-        if released:
+                names.append(f"part-{number:0{input_width}d}-{block:0{block_width}d}")
+                blocks.append((src_fs, path, identity, low, high, dst_fs, dst_dir, names[-1], run, transactions))
+        job = _Job(client, run)
+        job.start(blocks, [f"casefold-{name}-{run}" for name in names])
+        sizes = job.results(timeout)
+        listed = _listing(dst_fs, dst_dir)
+        for name, folded in zip(names, sizes):
+            entry = listed.get(name)
+            if entry is None:
+                raise RuntimeError(f"casefold.dask.fold(): the part {name} is missing after its task ended")
+            if entry.get("size") is not None and int(entry["size"]) != folded:
+                raise RuntimeError(f"casefold.dask.fold(): the part {name} holds {entry['size']} bytes where its task "
+                                   f"wrote {folded}: something else wrote into dst")
+        with _interrupts_held():
+            # A worker killed while it wrote leaves its temporary file behind;
+            # the task ran again elsewhere under another one.
+            _remove_run(dst_fs, dst_dir, [], run)
             claim.release()
+            finished = True
+    except BaseException as error:
+        if not finished:
+            _end_failed_run(error, job, claim, dst_fs, dst_dir, names, run)
+        raise
+    return [_url(dst_fs, f"{dst_dir}/{name}") for name in names]
 
 
-# What distributed.wait raises for cancelled futures, whichever it is.
-_CANCELLED = (concurrent.futures.CancelledError, asyncio.CancelledError)
-
-
-class _TasksMayStillWrite(Exception):
+class _TasksMayStillWrite(RuntimeError):
     """The run ended with tasks that may still be writing into dst."""
 
 
@@ -529,114 +531,57 @@ class _SchedulerLost(_TasksMayStillWrite, ConnectionError):
     """The Client lost its scheduler while the job ran."""
 
 
-class _StillWriting(_TasksMayStillWrite, RuntimeError):
-    """Tasks went on writing long after their run was stopped."""
-
-
-def _run(blocks, keys, timeout, run):
-    """Folds `blocks` (_fold_block's arguments) on the current Client, else
-    on dask's threaded scheduler, and returns what each task returned.
-
-    Whatever happens, every task has ended before this returns or raises."""
-    client = _current_client()
-    if client is None:
-        return _run_on_threads(blocks, keys, run)
-    return _run_on_client(client, blocks, keys, timeout, run)
-
-
-def _stop_and_wait_here(run):
-    _stop_run(run)
-    with _runs:
-        if not _runs.wait_for(lambda: run not in _running, _STOP_WAIT):
-            raise _StillWriting(f"casefold.dask.fold(): tasks of run {run} were still writing {_STOP_WAIT} seconds "
-                                f"after the run was stopped; the claim on dst ({_CLAIM_NAME}) is left in place")
-
-
-def _run_on_threads(blocks, keys, run):
+@contextlib.contextmanager
+def _interrupts_held():
+    """Ctrl-C held off until the block ends, then raised: a clean-up stopped
+    half way would leave parts behind. Only the main thread takes Ctrl-C,
+    and only there can its handler be set."""
+    held = []
     try:
-        outcomes = dask.compute(*[dask.delayed(_threaded_task, pure=False)(*block, dask_key_name=key)
-                                  for block, key in zip(blocks, keys)], scheduler="threads")
-    except BaseException:
-        # Interrupted (Ctrl-C): tasks already running go on in dask's threads.
-        _stop_and_wait_here(run)
+        previous = signal.signal(signal.SIGINT, lambda signum, frame: held.append(signum))
+    except ValueError:
+        previous = None
+    if previous is None:
+        yield
+        return
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        if held:
+            signal.raise_signal(signal.SIGINT)
+
+
+def _end_failed_run(error, job, claim, fs, directory, names, run):
+    """Stops the run's tasks, waits for them to end, removes what the run
+    wrote and releases the claim, with Ctrl-C held off. The claim stays, and
+    `error` says so, where tasks may still write or this did not finish."""
+    still = error if isinstance(error, _TasksMayStillWrite) else None
+    finished = False
+    try:
+        with _interrupts_held():
+            if job is not None and still is None:
+                try:
+                    job.stop_and_wait()
+                except _TasksMayStillWrite as late:
+                    still = late
+            _remove_run(fs, directory, names, run)
+            if still is None:
+                claim.release()
+            finished = True
+    except BaseException as stopped:
+        if not finished:
+            _note_claim_kept(stopped, "its clean-up was itself stopped before it ended", claim, run)
         raise
-    failures = [result for outcome, result in outcomes if outcome == "failed"]
-    if failures:
-        raise failures[0]
-    return [result for _, result in outcomes]
+    if still is not None and still is not error:
+        _note_claim_kept(error, str(still), claim, run)
 
 
-def _run_on_client(client, blocks, keys, timeout, run):
-    from distributed import wait  # pylint: disable=import-outside-toplevel
-    # One graph for the whole job: the Client does its work per call.
-    futures = client.map(_fold_block, *zip(*blocks), key=keys, pure=False)
-    deadline = None if timeout is None else time.monotonic() + timeout
-    stopped_why = None
-    try:
-        while True:
-            pending = [future for future in futures if not future.done()]
-            if not pending:
-                break
-            if stopped_why is None:
-                if any(future.status == "error" for future in futures):
-                    stopped_why = "failed"
-                elif deadline is not None and time.monotonic() >= deadline:
-                    stopped_why = "timeout"
-                if stopped_why is not None:
-                    _stop_on_workers(client, run)
-                    deadline = time.monotonic() + _STOP_WAIT
-            elif deadline is not None and time.monotonic() >= deadline:
-                raise _StillWriting(f"casefold.dask.fold(): {len(pending)} tasks had not ended {_STOP_WAIT} seconds "
-                                    f"after the run was stopped; the claim on dst ({_CLAIM_NAME}) is left in place")
-            if client.status not in ("running", "newly-created"):
-                raise _scheduler_lost(client, futures)
-            try:
-                wait(pending, timeout=0.5 if deadline is None else max(0.01, min(0.5, deadline - time.monotonic())))
-            except TimeoutError:
-                pass
-            except _CANCELLED:
-                # fold() cancels nothing: the Client did, having lost its scheduler.
-                raise _scheduler_lost(client, futures) from None
-    except BaseException as error:
-        if isinstance(error, _TasksMayStillWrite):
-            raise
-        # Interrupted: stop the tasks, and wait for them to end.
-        _stop_on_workers(client, run)
-        try:
-            wait(futures, timeout=_STOP_WAIT)
-        except Exception:  # pylint: disable=broad-except
-            pass
-        raise
-    if any(future.status == "cancelled" for future in futures):
-        raise _scheduler_lost(client, futures)
-    for future in futures:
-        if future.status == "error" and not _was_stopped(future):
-            future.result()
-    if stopped_why == "timeout":
-        raise TimeoutError(f"casefold.dask.fold(): the job had not finished after timeout={timeout} seconds; "
-                           "its tasks were stopped and what it wrote removed")
-    return [future.result() for future in futures]
-
-
-def _was_stopped(future):
-    return isinstance(future.exception(), _Stopped)
-
-
-def _stop_on_workers(client, run):
-    _stop_run(run)  # workers in this process, if any
-    try:
-        client.run(_stop_run, run, on_error="ignore")
-    except Exception:  # pylint: disable=broad-except
-        # Workers that cannot be reached stop their tasks at the next error.
-        pass
-
-
-def _scheduler_lost(client, futures):
-    unfinished = sum(1 for future in futures if future.status != "finished")
-    return _SchedulerLost(f"casefold.dask.fold(): the Client lost its dask scheduler (Client status "
-                          f"{client.status!r}) with {unfinished} of {len(futures)} tasks unfinished; tasks may still "
-                          f"be writing, so the claim on dst ({_CLAIM_NAME}) is left in place: remove it once no worker "
-                          "of that job runs")
+def _note_claim_kept(error, why, claim, run):
+    if hasattr(error, "add_note"):
+        error.add_note(f"casefold.dask.fold(): {why}. The claim {_url(claim.fs, claim.path)!r} is left in place, so "
+                       f"that no other run mixes its parts with this one's: once no task of run {run} runs, remove it "
+                       "and run again with overwrite=True, which removes the parts and temporary files left")
 
 
 def _remove_run(fs, directory, names, run):
@@ -647,35 +592,113 @@ def _remove_run(fs, directory, names, run):
     for name in names:
         _remove_quietly(fs, f"{directory}/{name}")
     try:
-        listed = _listing(fs, directory, detail=False)
+        listed = _listing(fs, directory)
     except OSError:
         return
     for name in listed:
-        if name.startswith(f"{_TEMPORARY_PREFIX}{run}-"):
+        if name.startswith(f".casefold-{run}-"):
             _remove_quietly(fs, f"{directory}/{name}")
 
 
-def _check_parts(inputs, cuts, names, results, listed):
-    """Raises unless each input's blocks, as its tasks read them, met end to
-    end from its first byte to its last, and each part stands in `dst`
-    holding the bytes its task folded."""
-    place = 0
-    for (_, path, version), offsets in zip(inputs, cuts):
-        own = list(zip(names[place:place + len(offsets) - 1], results[place:place + len(offsets) - 1]))
-        place += len(own)
-        reached = 0
-        for name, (start, end, folded) in own:
-            if start != reached or folded != end - start:
-                raise RuntimeError(f"casefold.dask.fold(): the part {name} of {path!r} took bytes {start} to {end} "
-                                   f"and folded {folded} of them, where its block began at {reached}")
-            reached = end
-        if reached != version[0]:
-            raise RuntimeError(f"casefold.dask.fold(): the parts of {path!r} end at byte {reached} of its "
-                               f"{version[0]}")
-        for name, (start, end, folded) in own:
-            entry = listed.get(name)
-            if entry is None:
-                raise RuntimeError(f"casefold.dask.fold(): the part {name} is missing after its task ended")
-            if entry.get("size") is not None and int(entry["size"]) != folded:
-                raise RuntimeError(f"casefold.dask.fold(): the part {name} holds {entry['size']} bytes where its task "
-                                   f"wrote {folded}: something else wrote into dst")
+class _Job:
+    """The run's tasks as concurrent.futures futures, which one wait serves
+    in both places they run: in a pool of threads here, or on the Client's
+    workers, whose futures pass their end on to them."""
+
+    def __init__(self, client, run):
+        self.client, self.run, self.futures, self.remote, self.pool = client, run, [], None, None
+
+    def start(self, blocks, keys):
+        if self.client is None:
+            self.pool = concurrent.futures.ThreadPoolExecutor(config.get("num_workers", None) or CPU_COUNT,
+                                                              thread_name_prefix="casefold-dask")
+            for block in blocks:
+                self.futures.append(self.pool.submit(_fold_block, *block))
+            self.pool.shutdown(wait=False)
+        else:
+            # One graph for the whole job: the Client does its work per call.
+            remote = self.client.map(_fold_block, *zip(*blocks), key=keys, pure=False)
+            self.futures = [_passed_on(future) for future in remote]
+            self.remote = remote
+
+    def results(self, timeout):
+        """What each task returned; raises at the first task that failed, or at the timeout."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        pending = self.futures
+        while pending:
+            left = None if deadline is None else max(0, deadline - time.monotonic())
+            done, pending = concurrent.futures.wait(pending, left, concurrent.futures.FIRST_EXCEPTION)
+            for future in done:
+                # A task stopped by another one's failure waits for that one.
+                if future.exception() is not None and not isinstance(future.exception(), _Stopped):
+                    raise future.exception()
+            if pending and left == 0:
+                raise TimeoutError(f"casefold.dask.fold(): the job had not finished after timeout={timeout} seconds; "
+                                   "its tasks were stopped and what it wrote removed")
+        if self.client is None:
+            return [future.result() for future in self.futures]
+        return self.client.gather(self.remote)
+
+    def stop_and_wait(self):
+        """Stops the run's tasks and waits for every one to end; raises _TasksMayStillWrite if some had not, in time."""
+        _stop(self.run)
+        deadline = time.monotonic() + _STOP_WAIT
+        if self.client is None:
+            # The pool's own shutdown cancels every queued task, even one whose
+            # future Ctrl-C kept from the list, and waits for those running: in a
+            # thread of its own, so that the wait ends in time.
+            pending = []
+            if self.pool is not None:
+                ending = threading.Thread(target=self.pool.shutdown, kwargs={"cancel_futures": True}, daemon=True)
+                ending.start()
+                ending.join(_STOP_WAIT)
+                pending = [ending] if ending.is_alive() else []
+        else:
+            with contextlib.suppress(Exception):
+                self.client.run(_stop, self.run, on_error="ignore")
+            if self.remote is None:
+                raise _TasksMayStillWrite(f"the job was stopped while it was handed to the scheduler, so fold() cannot "
+                                          f"wait for the tasks of run {self.run} that had begun")
+            pending = [future for future in self.futures if not future.done()]
+        while pending:
+            if time.monotonic() >= deadline or self.client is None:
+                raise _TasksMayStillWrite(f"tasks of run {self.run} were still writing {_STOP_WAIT} seconds after the "
+                                          "run was stopped")
+            if not self.client.scheduler_info().get("workers"):
+                # No worker is left to run them (a terminal's Ctrl-C reaches a
+                # LocalCluster's workers too): the scheduler would keep them
+                # for one that joins later, which is not waited for.
+                with contextlib.suppress(Exception):
+                    self.client.cancel(self.remote)
+                break
+            _, pending = concurrent.futures.wait(pending, min(1, max(0, deadline - time.monotonic())))
+        _forget(self.run)
+        if self.client is not None:
+            with contextlib.suppress(Exception):
+                self.client.run(_forget, self.run, on_error="ignore")
+
+
+def _passed_on(future):
+    """A concurrent.futures future that ends as the Client's `future` does.
+    One the Client cancelled lost its scheduler: fold() cancels futures only
+    once it has stopped waiting for them."""
+    passed = concurrent.futures.Future()
+    passed.set_running_or_notify_cancel()
+
+    def end(_):
+        # Told a moment after the fact: a result held by a worker that died
+        # since is lost, and the task runs again.
+        status = future.status
+        if status == "finished":
+            passed.set_result(None)
+        elif status == "error":
+            passed.set_exception(future.exception())
+        elif status == "cancelled":
+            passed.set_exception(_SchedulerLost(
+                f"casefold.dask.fold(): the Client lost its dask scheduler (Client status {future.client.status!r}); "
+                f"tasks may still be writing, so the claim on dst ({_CLAIM_NAME}) is left in place: remove it once no "
+                "worker of that job runs"))
+        else:
+            future.add_done_callback(end)
+    future.add_done_callback(end)
+    return passed

@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import signal
 import socket
 import subprocess
@@ -483,3 +484,190 @@ def test_an_input_that_changes_mid_job_fails_it_and_leaves_nothing(client, big_i
         changer.join(WAIT)
     time.sleep(0.5)
     assert os.listdir(dst) == []
+
+
+def interrupted_run(scheduler, times, source, dst):
+    """How interrupted_runs.py ended, in a session of its own, so that its
+    process-group SIGINT reaches it and its workers alone: see there."""
+    script = Path(__file__).resolve().parent / "interrupted_runs.py"
+    ran = subprocess.run([sys.executable, str(script), scheduler, str(times), str(source), str(dst)],
+                         capture_output=True, text=True, timeout=WAIT, check=False, start_new_session=True)
+    assert ran.returncode == 0, ran.stderr[-3000:]
+    return json.loads(ran.stdout.splitlines()[-1])
+
+
+@needs_dask
+@pytest.mark.parametrize("scheduler, times", [("threads", 1), ("threads", 1000), ("cluster", 1), ("cluster", 1000)])
+def test_ctrl_c_to_the_process_group_ends_soon_and_leaves_nothing(big_input, tmp_path, scheduler, times):
+    # A terminal's Ctrl-C reaches the workers of a LocalCluster too; a second
+    # one, and a third, land while fold() cleans up.
+    outcome = interrupted_run(scheduler, times, big_input, tmp_path / "out")
+    assert outcome.get("error", "").startswith("KeyboardInterrupt"), outcome
+    assert outcome["seconds"] < 60, outcome
+    assert outcome["left"] == [], outcome
+
+
+def replace_keeping_size_and_mtime(path, how):
+    """`path` given other bytes of its length, its mtime put back, as `cp -p`,
+    `rsync -t` or `tar x` then `mv` leave it."""
+    before = os.stat(path)
+    data = Path(path).read_bytes()
+    other = data.swapcase()
+    assert len(other) == len(data) and other != data
+    if how == "moved over it":
+        fresh = f"{path}.new"
+        Path(fresh).write_bytes(other)
+        os.utime(fresh, ns=(before.st_atime_ns, before.st_mtime_ns))
+        os.replace(fresh, path)
+    else:
+        with open(path, "r+b") as file:
+            file.write(other)
+        os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+    after = os.stat(path)
+    assert (after.st_size, after.st_mtime_ns) == (before.st_size, before.st_mtime_ns)
+
+
+@needs_dask
+@pytest.mark.parametrize("how", ["moved over it", "rewritten in place"])
+def test_an_input_replaced_with_its_size_and_mtime_kept_fails_the_job(client, big_input, tmp_path, how):
+    source = tmp_path / "source"
+    source.write_bytes(big_input.read_bytes())
+    dst = tmp_path / "out"
+
+    def replace_when_written():
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline and not (dst.exists() and any(
+                name.startswith("part-") for name in os.listdir(dst))):
+            time.sleep(0.001)
+        replace_keeping_size_and_mtime(source, how)
+
+    changer = threading.Thread(target=replace_when_written)
+    changer.start()
+    try:
+        with pytest.raises(RuntimeError, match="changed while it was being folded"):
+            casefold_dask().fold(str(source), str(dst), 20_000, timeout=WAIT)
+    finally:
+        changer.join(WAIT)
+    time.sleep(0.5)
+    assert os.listdir(dst) == []
+
+
+@needs_dask
+@pytest.mark.parametrize("mode", ["norename", "norename-full"])
+def test_a_store_without_rename_gets_its_parts_by_copy_and_delete(big_input, tmp_path, mode):
+    outcome = threaded_run(mode, big_input, tmp_path / "out")
+    if mode == "norename":
+        parts = [part.split("://", 1)[-1] for part in outcome["parts"]]
+        assert outcome["left"] == sorted(os.path.basename(part) for part in parts)
+        assert_exact(parts, [str(big_input)])
+    else:
+        assert outcome["errno"] == errno.ENOSPC, outcome
+        assert outcome["left"] == [], outcome
+
+
+@needs_dask
+def test_tasks_that_outlast_the_stop_keep_the_claim_and_say_how_to_recover(big_input, tmp_path):
+    outcome = threaded_run("hung", big_input, tmp_path / "out")
+    assert outcome["errno"] == errno.EIO, outcome
+    assert ".casefold-run" in outcome["left"], outcome
+    assert any("still writing" in note and "remove it and run again with overwrite=True" in note
+               for note in outcome["notes"]), outcome
+
+
+@pytest.fixture(scope="module")
+def small_input(tmp_path_factory):
+    """300 kB of lines, and the same file as the one member of a tar archive."""
+    import tarfile  # pylint: disable=import-outside-toplevel
+    folder = tmp_path_factory.mktemp("small")
+    path = folder / "source"
+    path.write_bytes(edge_text(5, 300_000, last_newline=True))
+    with tarfile.open(folder / "source.tar", "w") as archive:
+        archive.add(path, arcname="source")
+    return path
+
+
+# Stores that fsspec layers over local files, each as source or destination
+# on dask's threaded scheduler: the run is exact, or refused before a byte
+# is written with a message that says why.
+LAYERED_STORES = [
+    ("a tar member as input", "tar://source::file://{folder}/source.tar", "{out}", r"ValueError: .*archive"),
+    ("a blockcache over the input", "blockcache::file://{folder}/source", "{out}", None),
+    ("a simplecache over dst", "{folder}/source", "simplecache::file://{out}", None),
+    ("memory:// as dst", "{folder}/source", "memory://casefold-test-out", None),
+]
+
+
+@needs_dask
+@pytest.mark.parametrize("src, dst, refused", [case[1:] for case in LAYERED_STORES],
+                         ids=[case[0] for case in LAYERED_STORES])
+def test_layered_stores_fold_exactly_or_are_refused_saying_why(small_input, tmp_path, src, dst, refused):
+    out = tmp_path / "out"
+    out.mkdir()
+    src, dst = (url.format(folder=small_input.parent, out=out) for url in (src, dst))
+    outcome = threaded_run("url", src, dst)
+    if refused:
+        assert re.match(refused, outcome.get("error", "")), outcome
+        assert outcome["left"] == [], outcome
+    elif dst.startswith("memory://"):
+        assert outcome.get("parts"), outcome
+        assert outcome["joined"] == list(cli_digest(small_input)), outcome
+    else:
+        parts = [str(out / part.rsplit("/", 1)[-1]) for part in outcome["parts"]]
+        assert outcome["left"] == sorted(os.path.basename(part) for part in parts), outcome
+        assert_exact(parts, [str(small_input)])
+
+
+@needs_dask
+def test_memory_as_dst_on_a_cluster_is_refused_before_any_work(client, small_input):
+    # Each worker process has a memory:// of its own: the parts would stand
+    # where fold() cannot see them.
+    with pytest.raises(ValueError, match="memory"):
+        casefold_dask().fold(str(small_input), "memory://casefold-test-cluster", 10_000, timeout=WAIT)
+    assert not fsspec.filesystem("memory").exists("/casefold-test-cluster/part-00000-00000")
+
+
+@needs_dask
+def test_overwrite_with_a_glob_that_takes_earlier_parts_is_refused_first(client, small_input, tmp_path):
+    earlier = casefold_dask().fold(str(small_input), str(tmp_path), 10_000, timeout=WAIT)
+    with pytest.raises(ValueError, match="earlier run"):
+        casefold_dask().fold(str(tmp_path / "*"), str(tmp_path), 10_000, overwrite=True, timeout=WAIT)
+    assert_exact(earlier, [str(small_input)])
+
+
+@needs_dask
+def test_a_claim_still_being_written_is_named_by_its_run(client, small_input, tmp_path):
+    # Two runs started at the same instant: the refused one finds the claim
+    # made but not yet written.
+    claim = tmp_path / ".casefold-run"
+    claim.write_bytes(b"")
+
+    def write_claim():
+        time.sleep(0.2)
+        claim.write_text(json.dumps({"run": "0123456789abcdef", "host": "here", "pid": 1, "since": "now"}))
+
+    writer = threading.Thread(target=write_claim)
+    writer.start()
+    try:
+        with pytest.raises(FileExistsError, match="run 0123456789abcdef of process 1"):
+            casefold_dask().fold(str(small_input), str(tmp_path), 10_000, timeout=WAIT)
+    finally:
+        writer.join(WAIT)
+
+
+@needs_dask
+@pytest.mark.parametrize("other", ["a file of the user's, named like a temporary file",
+                                   "a folder named like a part"])
+def test_overwrite_removes_parts_and_temporary_files_alone(client, small_input, tmp_path, other):
+    earlier = casefold_dask().fold(str(small_input), str(tmp_path), 10_000, timeout=WAIT)
+    if other.startswith("a file"):
+        mine = tmp_path / ".casefold-settings"
+        mine.write_bytes(b"KEEP ME\n")
+        again = casefold_dask().fold(str(small_input), str(tmp_path), 20_000, overwrite=True, timeout=WAIT)
+        assert mine.read_bytes() == b"KEEP ME\n"
+        assert_exact(again, [str(small_input)])
+    else:
+        (tmp_path / "part-00001-00000").mkdir()
+        with pytest.raises(FileExistsError, match="part-00001-00000"):
+            casefold_dask().fold(str(small_input), str(tmp_path), 20_000, overwrite=True, timeout=WAIT)
+        # Refused before anything was removed.
+        assert_exact(earlier, [str(small_input)])
