@@ -57,8 +57,23 @@ function hasSlot(getter, value) {
   }
 }
 
-const isArrayBuffer = (value) => hasSlot(arrayBufferLength, value);
-const isSharedBuffer = (value) => hasSlot(sharedBufferLength, value);
+// "ArrayBuffer", "SharedArrayBuffer" or null. The slot is asked of what
+// instanceof suggests first, since asking an object that has none throws,
+// which costs more than a small fold; then of the other kind, for a buffer
+// of another realm.
+function bufferKind(value) {
+  if (value === null || typeof value !== "object") return null;
+  if (value instanceof ArrayBuffer && hasSlot(arrayBufferLength, value)) return "ArrayBuffer";
+  if (sharedBufferLength !== undefined && value instanceof SharedArrayBuffer && hasSlot(sharedBufferLength, value)) {
+    return "SharedArrayBuffer";
+  }
+  if (hasSlot(arrayBufferLength, value)) return "ArrayBuffer";
+  if (hasSlot(sharedBufferLength, value)) return "SharedArrayBuffer";
+  return null;
+}
+
+const isArrayBuffer = (value) => bufferKind(value) === "ArrayBuffer";
+const isSharedBuffer = (value) => bufferKind(value) === "SharedArrayBuffer";
 const isTypedArray = (value) => ArrayBuffer.isView(value) && typedArrayName.call(value) !== undefined;
 
 function supportsSimd() {
@@ -255,7 +270,7 @@ function viewOf(data, where, wanted = "a Uint8Array, an ArrayBuffer or a string"
     }
     return new Uint8Array(buffer, typedArrayOffset.call(data), typedArrayLength.call(data));
   }
-  if (isArrayBuffer(data) || isSharedBuffer(data)) {
+  if (bufferKind(data) !== null) {
     if (isDetached(data)) {
       throw new TypeError(`${where}: the ArrayBuffer is detached (transferred); pass bytes still in use`);
     }

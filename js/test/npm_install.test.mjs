@@ -21,13 +21,20 @@ function run(command, args, cwd) {
   return result.stdout;
 }
 
-test("the package declares no dependencies and no install scripts", () => {
+test("the package declares no dependencies and no install scripts, and where its project is", () => {
   const manifest = JSON.parse(readFileSync(join(packageDir, "package.json"), "utf8"));
   assert.equal(manifest.type, "module");
   for (const field of ["dependencies", "peerDependencies", "optionalDependencies", "scripts", "gypfile"]) {
     assert.equal(manifest[field], undefined, field);
   }
   assert.deepEqual(Object.keys(manifest.exports).slice(0, 2), [".", "./node"]);
+  // Where the project is, as npm shows it.
+  for (const [field, url] of [["homepage", manifest.homepage], ["repository", manifest.repository?.url],
+    ["bugs", manifest.bugs?.url]]) {
+    assert.ok(typeof url === "string" && URL.canParse?.(url.replace(/^git\+/, "")) !== false && /^(git\+)?https:\/\//.test(url),
+      `${field}: ${url}`);
+  }
+  assert.equal(manifest.repository.directory, "js");
   const browserEntry = readFileSync(join(packageDir, "casefold.js"), "utf8");
   assert.doesNotMatch(browserEntry, /from\s+["']node:/, "the \".\" entry imports no node: module");
 });
