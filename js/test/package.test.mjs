@@ -482,6 +482,37 @@ describe("init: the last call made is the one that stays", () => {
   });
 });
 
+describe("the package's README", () => {
+  test("its example gives what its comments say", async () => {
+    const { readFileSync } = await import("node:fs");
+    const { packageDir } = await import("./package_dir.mjs");
+    const readme = readFileSync(`${packageDir}/README.md`, "utf8");
+    const block = readme.match(/```js\n([\s\S]*?)```/)[1];
+    const lines = block.split("\n").filter((line) => line.trim() !== "" && !line.startsWith("import "));
+    // Each line runs in turn, in one scope; a line whose comment starts with
+    // a value must give that value.
+    const scope = { fold, protectedMask, Folder };
+    let program = "";
+    let checked = 0;
+    for (const line of lines) {
+      const [code, comment = ""] = line.split(/\s*\/\/\s*/, 2);
+      const shown = comment.match(/^(['"]).*?(?<!\\)\1|^Uint8Array \[[^\]]*\]/)?.[0];
+      const statement = code.replace(/;\s*$/, "");
+      if (shown === undefined || statement.startsWith("const ")) {
+        program += `${code}\n`;
+        continue;
+      }
+      const wanted = shown.startsWith("Uint8Array") ? Uint8Array.from(JSON.parse(shown.slice(11))) : eval(shown);
+      const run = new Function(...Object.keys(scope), `${program}return (${statement});`);
+      // The lines before are run again for each value, from a fresh start.
+      assert.deepEqual(run(...Object.values(scope)), wanted, line);
+      program += `${code}\n`;
+      checked++;
+    }
+    assert.ok(checked >= 4, `${checked} values checked`);
+  });
+});
+
 describe("init takes a module in every form", () => {
   test("bytes, a Module and a Response", async () => {
     const { readFileSync } = await import("node:fs");
