@@ -7,8 +7,10 @@
 //
 // Runs in Node.js, browsers, workers and edge runtimes alike: nothing here
 // imports a platform module. Both modules are inlined (modules.js), so the
-// package works without init(); init() takes a module from elsewhere where
-// a policy forbids compiling from bytes, or chooses the kernel.
+// package works without init(); init() takes a module from elsewhere, or
+// chooses the kernel. The lean entry (casefold/lean) is this same file beside
+// a modules.js with the version alone: it inlines no module, and init(source)
+// comes first.
 import * as inlined from "./modules.js";
 
 export const version = inlined.version;
@@ -21,7 +23,6 @@ const SIMD_PROBE = new Uint8Array([
   0x0a, 0x08, 0x01, 0x06, 0x00, 0x41, 0x00, 0xfd, 0x0f, 0x0b,
 ]);
 
-const SAVED_SIZE = 4;
 const KERNELS = ["simd128", "scalar"];
 const INIT_OPTIONS = ["kernel"];
 
@@ -110,9 +111,10 @@ function chooseKernel(kernel) {
 function makeEngine(module) {
   const instance = new WebAssembly.Instance(module, {});
   const x = instance.exports;
-  const needed = ["memory", "casefold_fold", "casefold_protected", "casefold_stream_save", "casefold_stream_restore",
-    "casefold_kernel", "casefold_version", "casefold_wasm_stream", "casefold_wasm_saved", "casefold_wasm_buffer",
-    "casefold_wasm_buffer_size"];
+  // What the package calls, and nothing else.
+  const needed = ["memory", "casefold_stream_init", "casefold_fold", "casefold_protected", "casefold_stream_save",
+    "casefold_stream_restore", "casefold_kernel", "casefold_version", "casefold_wasm_stream", "casefold_wasm_saved",
+    "casefold_wasm_saved_size", "casefold_wasm_buffer", "casefold_wasm_buffer_size"];
   for (const name of needed) {
     if (!(name in x)) throw new TypeError(`casefold.init: the module is not casefold's: it exports no ${name}`);
   }
@@ -124,11 +126,19 @@ function makeEngine(module) {
     for (let i = at; i < end; i++) text += String.fromCharCode(heap[i]);
     return text;
   };
+  const stream = x.casefold_wasm_stream();
+  const saved = x.casefold_wasm_saved();
+  const savedSize = x.casefold_wasm_saved_size();
+  // A fresh stream's saved form, as the library makes it.
+  x.casefold_stream_init(stream);
+  x.casefold_stream_save(stream, saved);
   return {
     exports: x,
     heap,
-    stream: x.casefold_wasm_stream(),
-    saved: x.casefold_wasm_saved(),
+    stream,
+    saved,
+    savedSize,
+    fresh: heap.slice(saved, saved + savedSize),
     buffer: x.casefold_wasm_buffer(),
     bufferSize: x.casefold_wasm_buffer_size(),
     kernel: cString(x.casefold_kernel()),
@@ -136,8 +146,14 @@ function makeEngine(module) {
   };
 }
 
+const LEAN = inlined.simd128 === undefined;
+
 function ready() {
   if (engine === null) {
+    if (LEAN) {
+      throw new Error("casefold/lean inlines no module: await init(source) first, with a URL, a Response, " +
+        "the module's bytes or a WebAssembly.Module");
+    }
     const kernel = chooseKernel(undefined);
     engine = makeEngine(new WebAssembly.Module(decodeBase64(inlined[kernel])));
   }
@@ -193,6 +209,10 @@ export async function init(source, options) {
   const kernel = options?.kernel;
   let module;
   if (source === undefined || source === null) {
+    if (LEAN) {
+      throw new TypeError("casefold/lean inlines no module: pass init a URL, a Response, the module's bytes " +
+        "or a WebAssembly.Module (casefold-simd128.wasm or casefold-scalar.wasm)");
+    }
     module = await WebAssembly.compile(decodeBase64(inlined[chooseKernel(kernel)]));
   } else {
     if (kernel !== undefined) {
@@ -382,7 +402,7 @@ function run(operation, saved, input, output) {
       output.set(heap.subarray(e.buffer, e.buffer + length), offset);
     }
     x.casefold_stream_save(e.stream, e.saved);
-    saved.set(heap.subarray(e.saved, e.saved + SAVED_SIZE));
+    saved.set(heap.subarray(e.saved, e.saved + e.savedSize));
   } finally {
     busy = false;
   }
@@ -391,9 +411,6 @@ function run(operation, saved, input, output) {
 const foldPiece = (x, stream, at, length) => x.casefold_fold(stream, at, length);
 const markPiece = (x, stream, at, length) => x.casefold_protected(stream, at, at, length);
 
-function fresh() {
-  return new Uint8Array([1, 0, 0, 0]);
-}
 
 // A stream of pieces: its saved form, and, when the last piece was a string
 // that ended in the first half of a surrogate pair, that half. Its UTF-8
@@ -405,7 +422,14 @@ function fresh() {
 // piece's characters at once; foldInto() and protectedMask(), whose bytes
 // depend on what it turns out to be, give it with the next piece.
 function newStream() {
-  return { saved: fresh(), held: null };
+  return { saved: null, held: null };
+}
+
+// The stream's saved form, made fresh by the module on first use (so that a
+// Folder made before init() takes the module init() gives).
+function savedOf(stream) {
+  if (stream.saved === null) stream.saved = ready().fresh.slice();
+  return stream.saved;
 }
 
 // What a piece does with a half held back, decided before anything changes:
@@ -440,7 +464,7 @@ function settleHeld(stream, plan, operation) {
   }
   stream.held = null;
   if (plan.continued !== null) {
-    stream.saved.set(plan.continued.before);
+    savedOf(stream).set(plan.continued.before);
     return EMPTY;
   }
   // The stream already stands after the lone half; its bytes are made again
@@ -458,13 +482,13 @@ const EMPTY = new Uint8Array(0);
 // where the stream stood before it kept, and written out only if `given`.
 function runString(operation, stream, plan, bytes, output, given) {
   if (!plan.holds) {
-    run(operation, stream.saved, bytes, output);
+    run(operation, savedOf(stream), bytes, output);
     return;
   }
   const split = bytes.length - REPLACEMENT_BYTES.length;
-  run(operation, stream.saved, bytes.subarray(0, split), output.subarray(0, split));
-  const before = stream.saved.slice();
-  run(operation, stream.saved, bytes.subarray(split), given ? output.subarray(split) : new Uint8Array(3));
+  run(operation, savedOf(stream), bytes.subarray(0, split), output.subarray(0, split));
+  const before = savedOf(stream).slice();
+  run(operation, savedOf(stream), bytes.subarray(split), given ? output.subarray(split) : new Uint8Array(3));
   stream.held = { unit: plan.units.slice(-1), before, given, operation };
 }
 
@@ -482,7 +506,7 @@ function foldWith(stream, data, where, folder) {
   const prefix = settleHeld(stream, plan, foldPiece);
   const output = new Uint8Array(prefix.length + input.length);
   output.set(prefix);
-  run(foldPiece, stream.saved, input, output.subarray(prefix.length));
+  run(foldPiece, savedOf(stream), input, output.subarray(prefix.length));
   return ArrayBuffer.isView(data) ? output : output.buffer;
 }
 
@@ -525,12 +549,12 @@ function foldIntoWith(stream, data, out, where, folder) {
     const { written } = encoder.encodeInto(units, target.subarray(prefix.length));
     const bytes = target.subarray(prefix.length, prefix.length + written);
     if (plan.holds) {
-      run(foldPiece, stream.saved, bytes, bytes);
-      const before = stream.saved.slice();
-      run(foldPiece, stream.saved, REPLACEMENT_BYTES, new Uint8Array(REPLACEMENT_BYTES.length));
+      run(foldPiece, savedOf(stream), bytes, bytes);
+      const before = savedOf(stream).slice();
+      run(foldPiece, savedOf(stream), REPLACEMENT_BYTES, new Uint8Array(REPLACEMENT_BYTES.length));
       stream.held = { unit: plan.units.slice(-1), before, given: false, operation: foldPiece };
     } else {
-      run(foldPiece, stream.saved, bytes, bytes);
+      run(foldPiece, savedOf(stream), bytes, bytes);
     }
     return prefix.length + written;
   }
@@ -549,7 +573,7 @@ function foldIntoWith(stream, data, out, where, folder) {
   }
   const prefix = settleHeld(stream, plan, foldPiece);
   target.set(prefix);
-  run(foldPiece, stream.saved, input, target.subarray(prefix.length));
+  run(foldPiece, savedOf(stream), input, target.subarray(prefix.length));
   return prefix.length + input.length;
 }
 
@@ -569,7 +593,7 @@ function maskWith(stream, data, where, folder) {
   const prefix = settleHeld(stream, plan, markPiece);
   const mask = new Uint8Array(prefix.length + input.length);
   mask.set(prefix);
-  run(markPiece, stream.saved, input, mask.subarray(prefix.length));
+  run(markPiece, savedOf(stream), input, mask.subarray(prefix.length));
   return mask;
 }
 
@@ -640,22 +664,22 @@ export class Folder {
 
   /** Where the stream stands, as the library's 4-byte saved form. */
   save() {
-    return this.#stream.saved.slice();
+    return savedOf(this.#stream).slice();
   }
 
   /** Makes the stream stand where a saved form says; RangeError for one no stream can have. */
   restore(saved) {
     const bytes = viewOf(saved, "Folder.restore", "the 4-byte Uint8Array that save() gave");
-    if (bytes.length !== SAVED_SIZE) {
-      throw new RangeError(`Folder.restore: a saved form has ${SAVED_SIZE} bytes, not ${bytes.length}`);
-    }
     const e = ready();
+    if (bytes.length !== e.savedSize) {
+      throw new RangeError(`Folder.restore: a saved form has ${e.savedSize} bytes, not ${bytes.length}`);
+    }
     if (busy) throw new Error("casefold: called again while a call was folding");
     e.heap.set(bytes, e.saved);
     if (e.exports.casefold_stream_restore(e.stream, e.saved) !== 0) {
       throw new RangeError("Folder.restore: those bytes are no state a stream can reach; pass what save() gave");
     }
-    this.#stream.saved.set(bytes);
+    this.#stream.saved = bytes.slice();
     this.#stream.held = null;
   }
 }

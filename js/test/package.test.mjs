@@ -513,6 +513,35 @@ describe("the package's README", () => {
   });
 });
 
+describe("init asks of a module only what the package calls", () => {
+  test("a module without the exports the package never calls folds", async () => {
+    const { readFileSync } = await import("node:fs");
+    const { packageDir } = await import("./package_dir.mjs");
+    const file = new Uint8Array(readFileSync(`${packageDir}/casefold-scalar.wasm`));
+    // An export renamed in place, its name as long as before, leaves a valid
+    // module without it.
+    const renamed = (bytes, from, to) => {
+      const name = new TextEncoder().encode(from);
+      const at = Buffer.from(bytes).indexOf(Buffer.from(name));
+      assert.ok(at > 0, `${from} is exported`);
+      const out = bytes.slice();
+      out.set(new TextEncoder().encode(to), at);
+      return out;
+    };
+    const withoutCopy = renamed(file, "casefold_fold_copy", "casefold_fold_cop_");
+    assert.equal((await init(withoutCopy)).kernel, "scalar");
+    const folder = new Folder();
+    assert.equal(folder.fold("AB!CD%E"), "ab!Cd%E");
+    const saved = folder.save();
+    await init();
+    const inlined = new Folder();
+    inlined.fold("AB!CD%E");
+    assert.deepEqual(saved, inlined.save());
+    await assert.rejects(init(renamed(file, "casefold_protected", "casefold_protecte_")),
+      { name: "TypeError", message: /exports no casefold_protected$/ });
+  });
+});
+
 describe("init takes a module in every form", () => {
   test("bytes, a Module and a Response", async () => {
     const { readFileSync } = await import("node:fs");
