@@ -5,6 +5,7 @@ import { pipeline } from "node:stream/promises";
 
 import { Folder, FoldTransformStream, fold, foldInto, init, kernel, protectedMask, version } from "casefold";
 import { createFoldStream } from "casefold/node";
+import { init as initLean } from "casefold/lean";
 
 const text: string = fold("ABC");
 const bytes: Uint8Array = fold(new Uint8Array([65]));
@@ -23,6 +24,7 @@ void init(null, { kernel: "scalar" });
 void init({ kernel: "simd128" });
 void init(new URL("file:///casefold-simd128.wasm"));
 void init(Promise.resolve(new Response(new Uint8Array(8))));
+void initLean(readFileSync("casefold-scalar.wasm"));
 const transform: TransformStream<Uint8Array | ArrayBuffer | string, Uint8Array | ArrayBuffer | string> = new FoldTransformStream();
 void pipeline(process.stdin, createFoldStream({ highWaterMark: 1 << 16, writableObjectMode: true }), process.stdout);
 console.log(text, bytes, buffer, shared, mask, written, piece, rest, which, loaded, transform, version);
