@@ -411,7 +411,6 @@ function run(operation, saved, input, output) {
 const foldPiece = (x, stream, at, length) => x.casefold_fold(stream, at, length);
 const markPiece = (x, stream, at, length) => x.casefold_protected(stream, at, at, length);
 
-
 // A stream of pieces: its saved form, and, when the last piece was a string
 // that ended in the first half of a surrogate pair, that half. Its UTF-8
 // depends on the next piece: with the second half the two are one character,
