@@ -23,7 +23,10 @@ before(() => {
   for (const file of ["package.json", "package-lock.json", "node_use.ts", "dom_use.ts", "type_errors.ts"]) {
     cpSync(join(here, file), join(work, file));
   }
-  const result = spawnSync(npm, ["ci", "--prefer-offline", "--ignore-scripts", "--no-audit", "--no-fund", "--loglevel=error"],
+  // A registry that cannot be reached (or whose certificate is not trusted)
+  // fails at once, not after npm's minute of retries.
+  const result = spawnSync(npm, ["ci", "--prefer-offline", "--ignore-scripts", "--no-audit", "--no-fund", "--loglevel=error",
+    "--fetch-retries=1", "--fetch-retry-mintimeout=1000", "--fetch-retry-maxtimeout=3000"],
     { cwd: work, encoding: "utf8", timeout: 300_000, stdio: ["ignore", "pipe", "pipe"] });
   if (result.status !== 0) {
     installed = `npm ci of TypeScript failed: ${result.error?.message ?? ""}${result.stderr}`;
