@@ -15,6 +15,9 @@
 //    first, and only the folding is timed (build/bench/casefold_kernel_pieces
 //    on the native side, in a process of its own).
 // 3. Each .wasm file's size, and gzipped.
+// 4. Folder.fold, which allocates each result, against Folder.foldInto
+//    into one out used again, on 100 MB in pieces of several sizes, and a
+//    string folded whole by fold() against foldInto() and decoding.
 import { execFileSync, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -38,7 +41,7 @@ const seconds = (start) => Number(now() - start) / 1e9;
 
 function repeatedTo(text, size) {
   const out = Buffer.alloc(size);
-  for (let at = 0; at < size; at += text.length) text.copy(out, at, 0, Math.min(text.length, size - at));
+  for (let at = 0; at < size; at += text.length) out.set(text.subarray(0, Math.min(text.length, size - at)), at);
   return out;
 }
 
@@ -157,4 +160,58 @@ console.log("\n3. module sizes (each at most 50 KB, gzip at most 12 KB):");
 for (const kernel of ["simd128", "scalar"]) {
   const bytes = readFileSync(join(packageDir, `casefold-${kernel}.wasm`));
   console.log(`   casefold-${kernel}.wasm`.padEnd(28) + `${bytes.length} bytes, gzip -9 ${gzipSync(bytes, { level: 9 }).length}`);
+}
+
+// 4. Folder.fold against Folder.foldInto, 100 MB in pieces.
+{
+  const size = 100 * 1024 * 1024;
+  const text = repeatedTo(headerText(4 * 1024 * 1024), size);
+  console.log(`\n4. 100 MB of C headers in pieces, Folder.fold (a new result each) against Folder.foldInto (one out),`);
+  console.log(`   ${ROUNDS} rounds A B A B, medians:`);
+  for (const piece of [4 * 1024, 64 * 1024, 1024 * 1024, 16 * 1024 * 1024]) {
+    const out = new Uint8Array(piece);
+    const folds = [];
+    const intos = [];
+    const ratios = [];
+    let kept = 0;
+    for (let round = 0; round < ROUNDS; round++) {
+      let folder = new casefold.Folder();
+      let start = now();
+      for (let at = 0; at < size; at += piece) kept ^= folder.fold(text.subarray(at, at + piece))[0];
+      const a = seconds(start);
+      folder = new casefold.Folder();
+      start = now();
+      for (let at = 0; at < size; at += piece) kept ^= folder.foldInto(text.subarray(at, at + piece), out) & out[0];
+      const b = seconds(start);
+      folds.push(a);
+      intos.push(b);
+      ratios.push(a / b);
+    }
+    if (kept === 0.5) console.log("unreachable");
+    const rate = (times) => `${(size / median(times) / 1e9).toFixed(2)} GB/s`;
+    console.log(`   pieces of ${String(piece / 1024).padStart(5)} KiB: fold ${rate(folds)}, foldInto ${rate(intos)}, ` +
+      `fold / foldInto ${median(ratios).toFixed(2)}`);
+  }
+  const string = Buffer.from(headerText(16 * 1024 * 1024)).toString("latin1");
+  const out = new Uint8Array(3 * string.length);
+  const decoder = new TextDecoder();
+  const folds = [];
+  const intos = [];
+  const ratios = [];
+  for (let round = 0; round < ROUNDS; round++) {
+    let start = now();
+    const folded = casefold.fold(string);
+    const a = seconds(start);
+    start = now();
+    const written = casefold.foldInto(string, out);
+    const decoded = decoder.decode(out.subarray(0, written));
+    const b = seconds(start);
+    if (folded.length !== decoded.length) throw new Error("fold and foldInto differ");
+    folds.push(a);
+    intos.push(b);
+    ratios.push(a / b);
+  }
+  const rate = (times) => `${(string.length / median(times) / 1e9).toFixed(2)} GB/s`;
+  console.log(`   a 16 MB string: fold ${rate(folds)}, foldInto and TextDecoder ${rate(intos)}, ` +
+    `ratio ${median(ratios).toFixed(2)}`);
 }

@@ -1,7 +1,11 @@
 # Writes OUTPUT, the package's modules.js: each WebAssembly module of MODULES
 # (casefold-KERNEL.wasm) as a base64 string named after its kernel, and the
-# library's VERSION.
-set(text "// Made by the build: the WebAssembly modules, base64, and the library's version.\n")
+# library's VERSION; with no MODULES, the version alone (the lean entry's).
+if(MODULES)
+    set(text "// Made by the build: the WebAssembly modules, base64, and the library's version.\n")
+else()
+    set(text "// Made by the build: the library's version, and no module (the lean entry's).\n")
+endif()
 string(APPEND text "export const version = \"${VERSION}\";\n")
 foreach(module IN LISTS MODULES)
     get_filename_component(name ${module} NAME_WE)

@@ -21,13 +21,20 @@ function run(command, args, cwd) {
   return result.stdout;
 }
 
-test("the package declares no dependencies and no install scripts", () => {
+test("the package declares no dependencies and no install scripts, and where its project is", () => {
   const manifest = JSON.parse(readFileSync(join(packageDir, "package.json"), "utf8"));
   assert.equal(manifest.type, "module");
   for (const field of ["dependencies", "peerDependencies", "optionalDependencies", "scripts", "gypfile"]) {
     assert.equal(manifest[field], undefined, field);
   }
   assert.deepEqual(Object.keys(manifest.exports).slice(0, 2), [".", "./node"]);
+  // Where the project is, as npm shows it.
+  for (const [field, url] of [["homepage", manifest.homepage], ["repository", manifest.repository?.url],
+    ["bugs", manifest.bugs?.url]]) {
+    assert.ok(typeof url === "string" && URL.canParse?.(url.replace(/^git\+/, "")) !== false && /^(git\+)?https:\/\//.test(url),
+      `${field}: ${url}`);
+  }
+  assert.equal(manifest.repository.directory, "js");
   const browserEntry = readFileSync(join(packageDir, "casefold.js"), "utf8");
   assert.doesNotMatch(browserEntry, /from\s+["']node:/, "the \".\" entry imports no node: module");
 });
@@ -59,4 +66,30 @@ test("npm pack's tarball installs offline into a fresh folder and works there", 
   assert.equal(streamed, 'abc "DEF"');
   assert.match(kernel, /^(simd128|scalar)$/);
   assert.match(version, /^\d+\.\d+\.\d+$/);
+
+  // The lean entry: no module inlined, so nothing folds before init(source);
+  // a Folder made before it folds with the module it gives.
+  writeFileSync(join(user, "lean.mjs"), `
+    import { readFileSync } from "node:fs";
+    import { createRequire } from "node:module";
+    import { Folder, fold, init, kernel } from "casefold/lean";
+    import * as full from "casefold";
+    const failures = [];
+    try { fold("A"); } catch (error) { failures.push(error.message); }
+    try { await init(); } catch (error) { failures.push(error.name + ": " + error.message); }
+    const folder = new Folder();
+    const wasm = createRequire(import.meta.url).resolve("casefold/casefold-scalar.wasm");
+    const loaded = await init(readFileSync(wasm));
+    console.log(JSON.stringify([failures, loaded.kernel, kernel(), folder.fold("AB!CD"), fold("X%Y"), full.Folder === Folder]));
+  `);
+  const [failures, loaded, leanKernel, piece, whole, shared] = JSON.parse(run(process.execPath, ["lean.mjs"], user));
+  assert.match(failures[0], /inlines no module: await init\(source\) first/);
+  assert.match(failures[1], /^TypeError: casefold\/lean inlines no module/);
+  assert.deepEqual([loaded, leanKernel, piece, whole, shared], ["scalar", "scalar", "ab!Cd", "x%Y", false]);
+  // What an import of it brings: its own two files, with no module in them.
+  const lean = join(user, "node_modules", "casefold", "lean");
+  const leanBytes = readdirSync(lean).reduce((sum, file) => sum + readFileSync(join(lean, file)).length, 0);
+  const fullBytes = readFileSync(join(user, "node_modules", "casefold", "modules.js")).length;
+  assert.ok(leanBytes < 40_000 && fullBytes > 60_000, `lean ${leanBytes} bytes, modules.js ${fullBytes}`);
+  assert.doesNotMatch(readFileSync(join(lean, "casefold.js"), "utf8"), /from\s+["']\.\.\//);
 });

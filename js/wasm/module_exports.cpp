@@ -1,10 +1,12 @@
-// What the WebAssembly modules give JavaScript besides casefold.h's own
-// functions: one work area in the module's memory, made when the module is
-// and never moved, so that the caller needs no allocator. A caller copies a
-// stream's saved form into it, restores the one stream from that, copies in a
-// piece of at most casefold_wasm_buffer_size() bytes, folds it there in place,
-// copies it out, and saves the stream again; however much it folds, the
-// module's memory stays the size it was made with.
+// What the WebAssembly modules give the JavaScript package (js/src/) besides
+// casefold.h's own functions: one work area in the module's memory, made when
+// the module is and never moved, so that the caller needs no allocator. A
+// caller copies a stream's saved form into it, restores the one stream from
+// that, copies in a piece of at most casefold_wasm_buffer_size() bytes, folds
+// it there in place, copies it out, and saves the stream again; however much
+// it folds, the module's memory stays the size it was made with. A fresh
+// stream's saved form is casefold_stream_init() and casefold_stream_save()
+// into the same area.
 #include "casefold.h"
 
 namespace {
@@ -32,8 +34,12 @@ __attribute__((export_name("casefold_wasm_stream"))) casefold_stream* casefold_w
     return &work.stream;
 }
 
-// Room for one saved form, CASEFOLD_STREAM_SAVED_SIZE bytes.
+// Room for one saved form, and its size, CASEFOLD_STREAM_SAVED_SIZE bytes.
 __attribute__((export_name("casefold_wasm_saved"))) unsigned char* casefold_wasm_saved(void) { return work.saved; }
+
+__attribute__((export_name("casefold_wasm_saved_size"))) size_t casefold_wasm_saved_size(void) {
+    return CASEFOLD_STREAM_SAVED_SIZE;
+}
 
 // The work buffer, and its size.
 __attribute__((export_name("casefold_wasm_buffer"))) unsigned char* casefold_wasm_buffer(void) {
