@@ -11,7 +11,9 @@ ELF header, its NEEDED entries and the symbol versions it needs
 (`readelf --file-header --dynamic --version-info`), works out the oldest
 manylinux_2_X tag that holds them (never older than manylinux_2_17,
 manylinux2014, the oldest pip still builds for), and writes the wheel again
-under that tag, the same bytes but for its WHEEL and RECORD files. It fails,
+under that tag, the same bytes but for its WHEEL and RECORD files. A tag
+with an older name (manylinux_2_17 is manylinux2014) is given under both, as
+pip before 20.3 knows only the older. It fails,
 saying why, for a module that needs anything else (libpython, libstdc++
 beyond manylinux2014's, any other library): such a wheel needs its libraries
 brought in, which is not done here.
@@ -38,6 +40,8 @@ ALLOWED_LIBRARIES = {
 ALLOWED_VERSIONS = {"GCC": (4, 8, 0)}
 
 MACHINES = {"Advanced Micro Devices X86-64": "x86_64", "AArch64": "aarch64"}
+# The names PEP 599 gave the tags before PEP 600 named them by glibc version.
+LEGACY_NAMES = {17: "manylinux2014"}
 
 
 def readelf(path, *options):
@@ -107,13 +111,20 @@ def main():
     if new_platform.split("_", 3)[3] != platform[len("linux_"):]:
         sys.exit(f"{wheel.name} is for {platform}, its modules for {new_platform}")
 
+    glibc_minor = int(new_platform.split("_")[2])
+    arch = new_platform.split("_", 3)[3]
+    new_platforms = [new_platform]
+    if glibc_minor in LEGACY_NAMES:
+        new_platforms.append(f"{LEGACY_NAMES[glibc_minor]}_{arch}")
+
     dist_info = f"{name}-{version}.dist-info"
     wheel_file, record_file = f"{dist_info}/WHEEL", f"{dist_info}/RECORD"
     old_tag = f"Tag: {python_tag}-{abi_tag}-{platform}"
     text = contents[wheel_file].decode()
     if old_tag not in text.splitlines():
         sys.exit(f"{wheel_file} has no line {old_tag!r}")
-    contents[wheel_file] = text.replace(old_tag, f"Tag: {python_tag}-{abi_tag}-{new_platform}").encode()
+    new_tags = "\n".join(f"Tag: {python_tag}-{abi_tag}-{tag}" for tag in new_platforms)
+    contents[wheel_file] = text.replace(old_tag, new_tags).encode()
     record = [line for line in contents[record_file].decode().splitlines() if line]
     record = [record_line(wheel_file, contents[wheel_file]) if line.startswith(f"{wheel_file},") else line
               for line in record]
@@ -121,7 +132,7 @@ def main():
 
     # The same entries in the same order with the same times: only the two
     # files' bytes change.
-    target = outdir / f"{name}-{version}-{python_tag}-{abi_tag}-{new_platform}.whl"
+    target = outdir / f"{name}-{version}-{python_tag}-{abi_tag}-{'.'.join(new_platforms)}.whl"
     with zipfile.ZipFile(target, "w", compression=zipfile.ZIP_DEFLATED) as out:
         for info in infos:
             copy = zipfile.ZipInfo(info.filename, date_time=info.date_time)
