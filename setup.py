@@ -2,7 +2,9 @@
 
 The version is the library's, read from include/casefold.h. The compiled
 module is CMake's target casefold_python (python/CMakeLists.txt), built in a
-folder of its own and copied to where setuptools puts extension modules.
+folder of its own and copied to where setuptools puts extension modules. The
+JavaScript package, the tests and the benchmarks are left out of that build,
+and so out of the sdist (MANIFEST.in): the module needs none of them.
 """
 import hashlib
 import os
@@ -43,7 +45,8 @@ class CMakeBuild(build_ext):
         interpreter = hashlib.sha256(os.fsencode(sys.executable)).hexdigest()[:12]
         build_dir = Path(self.build_temp).resolve() / f"cmake-{interpreter}"
         configure = ["cmake", "-S", str(ROOT), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
-                     "-DCASEFOLD_TESTS=OFF", "-DCASEFOLD_PYTHON=ON", f"-DPython3_EXECUTABLE={sys.executable}"]
+                     "-DCASEFOLD_TESTS=OFF", "-DCASEFOLD_PYTHON=ON", "-DCASEFOLD_JS=OFF",
+                     f"-DPython3_EXECUTABLE={sys.executable}"]
         subprocess.run(configure, check=True)
         subprocess.run(["cmake", "--build", str(build_dir), "--target", "casefold_python", "--parallel",
                         str(usable_cpus())], check=True)
