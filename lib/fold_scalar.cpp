@@ -209,3 +209,7 @@ void fold_stream_scalar(fold_state& state, char* data, std::size_t size) noexcep
 void fold_stream_copy_scalar(fold_state& state, const char* in, char* out, std::size_t size) noexcept {
     fold_stream_copy<scalar_bytes>(state, in, out, size);
 }
+
+void mark_stream_scalar(fold_state& state, const char* in, unsigned char* mask, std::size_t size) noexcept {
+    mark_stream<scalar_bytes>(state, in, mask, size);
+}

@@ -155,3 +155,7 @@ void fold_stream_simd128(fold_state& state, char* data, std::size_t size) noexce
 void fold_stream_copy_simd128(fold_state& state, const char* in, char* out, std::size_t size) noexcept {
     fold_stream_copy<simd128_bytes>(state, in, out, size);
 }
+
+void mark_stream_simd128(fold_state& state, const char* in, unsigned char* mask, std::size_t size) noexcept {
+    mark_stream<simd128_bytes>(state, in, mask, size);
+}

@@ -133,3 +133,7 @@ void fold_stream_avx512(fold_state& state, char* data, std::size_t size) noexcep
 void fold_stream_copy_avx512(fold_state& state, const char* in, char* out, std::size_t size) noexcept {
     fold_stream_copy<avx512_bytes>(state, in, out, size);
 }
+
+void mark_stream_avx512(fold_state& state, const char* in, unsigned char* mask, std::size_t size) noexcept {
+    mark_stream<avx512_bytes>(state, in, mask, size);
+}

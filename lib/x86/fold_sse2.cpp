@@ -149,3 +149,7 @@ void fold_stream_sse2(fold_state& state, char* data, std::size_t size) noexcept 
 void fold_stream_copy_sse2(fold_state& state, const char* in, char* out, std::size_t size) noexcept {
     fold_stream_copy<sse2_bytes>(state, in, out, size);
 }
+
+void mark_stream_sse2(fold_state& state, const char* in, unsigned char* mask, std::size_t size) noexcept {
+    mark_stream<sse2_bytes>(state, in, mask, size);
+}
