@@ -4,9 +4,10 @@
 // fold_stream at the end for why a template): find the marks
 // of a 64-byte block as bit masks (bit k for byte k), or only its '%', '"'
 // and newlines, or only its '%' and newlines; tell whether a span of blocks
-// holds any mark at all, any '!' or '"', any '!', or a newline; and fold the
+// holds any mark at all, any '!' or '"', any '!', or a newline; fold the
 // letters of a block outside a mask of protected bytes, reading the block
-// from one place and writing it to another (or to the same).
+// from one place and writing it to another (or to the same); and, if it has
+// a faster way than the portable one, write a block's mask as bytes.
 // A kernel may also declare the vector constants its jobs share
 // (`Bytes::constants`): they are then built once per call and handed to
 // each job (see byte_jobs). Everything else is here, once for every kernel.
@@ -444,6 +445,23 @@ private:
     unsigned char* to_;
 };
 
+// The 64 bytes at `to`: 1 for each set bit of `protect`, byte k for bit k,
+// and 0 for each clear one, for a kernel without a `write_mask` of its own. Each byte of `protect` is copied into all eight
+// bytes of a word, each of which keeps its own bit; adding 0x7F to a byte
+// then sets its high bit just where that bit was set, and no byte carries.
+inline void write_protect_mask(unsigned char* to, std::uint64_t protect) noexcept {
+    constexpr std::uint64_t every_byte = 0x0101010101010101ULL;
+    for (unsigned at = 0; at < BLOCK_SIZE; at += 8) {
+        const std::uint64_t bits = (protect >> at) & 0xFFU;
+        const std::uint64_t kept = ((bits * every_byte) & 0x8040201008040201ULL) + 0x7F7F7F7F7F7F7F7FULL;
+        std::uint64_t bytes = (kept >> 7) & every_byte;
+        if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) {
+            bytes = __builtin_bswap64(bytes);
+        }
+        __builtin_memcpy(to + at, &bytes, sizeof bytes);
+    }
+}
+
 // A kernel's byte-level jobs, with the vector constants they need. A kernel
 // that declares `Bytes::constants` has them built once per call here and
 // handed to each job: held as values the compiler cannot see through, they
@@ -489,6 +507,13 @@ public:
     void fold_letters(const unsigned char* from, unsigned char* to, std::uint64_t protect) const noexcept {
         with_constants([&](const auto&... k) { Bytes::fold_letters(from, to, protect, k...); });
     }
+    void write_mask(unsigned char* to, std::uint64_t protect) const noexcept {
+        if constexpr (requires { &Bytes::write_mask; }) {
+            with_constants([&](const auto&... k) { Bytes::write_mask(to, protect, k...); });
+        } else {
+            write_protect_mask(to, protect);
+        }
+    }
 
 private:
     // Calls `job` with the kernel's constants, or with nothing for a kernel
@@ -514,30 +539,13 @@ private:
     decltype(make_constants<Bytes>()) constants_ = make_constants<Bytes>();
 };
 
-// The 64 bytes at `to`: 1 for each set bit of `protect`, byte k for bit k,
-// and 0 for each clear one. Each byte of `protect` is copied into all eight
-// bytes of a word, each of which keeps its own bit; adding 0x7F to a byte
-// then sets its high bit just where that bit was set, and no byte carries.
-inline void write_protect_mask(unsigned char* to, std::uint64_t protect) noexcept {
-    constexpr std::uint64_t every_byte = 0x0101010101010101ULL;
-    for (unsigned at = 0; at < BLOCK_SIZE; at += 8) {
-        const std::uint64_t bits = (protect >> at) & 0xFFU;
-        const std::uint64_t kept = ((bits * every_byte) & 0x8040201008040201ULL) + 0x7F7F7F7F7F7F7F7FULL;
-        std::uint64_t bytes = (kept >> 7) & every_byte;
-        if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) {
-            bytes = __builtin_bswap64(bytes);
-        }
-        __builtin_memcpy(to + at, &bytes, sizeof bytes);
-    }
-}
-
 // Writes the block at `offset`: its letters folded where `protect` has no
 // bit; or, marking, the bits of `protect` as bytes.
 template <class Bytes, class Where>
 [[gnu::always_inline]] inline void put_block(const byte_jobs<Bytes>& jobs, Where bytes, std::ptrdiff_t offset,
                                              std::uint64_t protect) noexcept {
     if constexpr (Where::marks) {
-        write_protect_mask(bytes.out(offset), protect);
+        jobs.write_mask(bytes.out(offset), protect);
     } else {
         jobs.fold_letters(bytes.in(offset), bytes.out(offset), protect);
     }
@@ -583,10 +591,10 @@ template <class Bytes, class Where>
             newline_span = even_chance(newline) ? offset : newline_span;
             noted = noted || newline;
         }
-        if constexpr (Where::marks) {
-            std::memset(span_out, 0, PLAIN_SPAN);  // nothing here is protected
-        } else {
-            for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
+        for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
+            if constexpr (Where::marks) {
+                jobs.write_mask(span_out + std::size_t{BLOCK_SIZE} * block, 0);  // nothing here is protected
+            } else {
                 jobs.fold_letters(span + std::size_t{BLOCK_SIZE} * block, span_out + std::size_t{BLOCK_SIZE} * block);
             }
         }
@@ -688,7 +696,7 @@ inline void fold_stream(fold_state& state, Where bytes, std::size_t size) noexce
         std::memcpy(tail, bytes.in(offset), rest);
         const std::uint64_t protect = scanner.next(jobs.classify(tail), offset, rest);
         if constexpr (Where::marks) {
-            write_protect_mask(tail, protect);
+            jobs.write_mask(tail, protect);
         } else {
             jobs.fold_letters(tail, tail, protect);
         }

@@ -38,6 +38,14 @@ struct neon_bytes {
         uint8x16_t part[4];
     };
 
+    // Which byte of a block's mask each byte of part p takes: byte 2p + k / 8.
+    static constexpr std::uint8_t MASK_BYTE[4][16] = {
+        {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1},
+        {2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3},
+        {4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5},
+        {6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7},
+    };
+
     static block_vectors load(const unsigned char* block) noexcept {
         return {{vld1q_u8(block), vld1q_u8(block + 16), vld1q_u8(block + 32), vld1q_u8(block + 48)}};
     }
@@ -155,12 +163,6 @@ struct neon_bytes {
     // written to `to`, loaded whole first as above.
     static void fold_letters(const unsigned char* from, unsigned char* to, std::uint64_t protect) noexcept {
         // Byte k of part p takes byte 2p + k / 8 of the mask, and keeps its own bit of it.
-        static constexpr std::uint8_t MASK_BYTE[4][16] = {
-            {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1},
-            {2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3},
-            {4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5},
-            {6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7},
-        };
         const uint8x16_t mask = vreinterpretq_u8_u64(vdupq_n_u64(protect));
         const uint8x16_t bits = bit_of_byte();
         const block_vectors bytes = load(from);
@@ -168,6 +170,17 @@ struct neon_bytes {
             const uint8x16_t kept = vtstq_u8(vqtbl1q_u8(mask, vld1q_u8(MASK_BYTE[part])), bits);
             vst1q_u8(to + std::size_t{16} * part,
                      vaddq_u8(bytes.part[part], vbicq_u8(capital_delta(bytes.part[part]), kept)));
+        }
+    }
+
+    // 1 in each byte of the block at `to` whose bit in `protect` is set, else 0,
+    // each byte's bit found as above.
+    static void write_mask(unsigned char* to, std::uint64_t protect) noexcept {
+        const uint8x16_t mask = vreinterpretq_u8_u64(vdupq_n_u64(protect));
+        const uint8x16_t bits = bit_of_byte();
+        for (unsigned part = 0; part < 4; ++part) {
+            const uint8x16_t own_bits = vandq_u8(vqtbl1q_u8(mask, vld1q_u8(MASK_BYTE[part])), bits);
+            vst1q_u8(to + std::size_t{16} * part, vminq_u8(own_bits, vdupq_n_u8(1)));
         }
     }
 

@@ -144,6 +144,20 @@ struct simd128_bytes {
                             wasm_i8x16_add(bytes.part[part], wasm_v128_andnot(capital_delta(bytes.part[part]), kept)));
         }
     }
+
+    // 1 in each byte of the block at `to` whose bit in `protect` is set, else 0,
+    // each byte's bit found as above.
+    static void write_mask(unsigned char* to, std::uint64_t protect) noexcept {
+        constexpr std::int64_t EVERY_BYTE = 0x0101010101010101LL;
+        const v128_t mask = wasm_i64x2_splat(static_cast<std::int64_t>(protect));
+        const v128_t bit_of_byte = wasm_i64x2_splat(static_cast<std::int64_t>(0x8040201008040201ULL));
+        for (unsigned part = 0; part < 4; ++part) {
+            const std::int64_t low_byte = 2 * std::int64_t{part};
+            const v128_t mask_byte = wasm_i64x2_make(EVERY_BYTE * low_byte, EVERY_BYTE * (low_byte + 1));
+            const v128_t own_bits = wasm_v128_and(wasm_i8x16_swizzle(mask, mask_byte), bit_of_byte);
+            wasm_v128_store(to + std::size_t{16} * part, wasm_u8x16_min(own_bits, wasm_i8x16_splat(1)));
+        }
+    }
 };
 
 }  // namespace

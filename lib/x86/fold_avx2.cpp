@@ -125,19 +125,9 @@ struct avx2_bytes {
     // written to `to`, loaded whole first as above.
     static void fold_letters(const unsigned char* from, unsigned char* to, std::uint64_t protect,
                              const constants& k) noexcept {
-        // Byte k of the block gets 0xFF where bit k of `protect` is set:
-        // each byte of the mask is copied to the eight bytes it covers, and
-        // each of those keeps its own bit.
-        const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(protect));
         const __m256i select = k.bit_of_byte;
-        const __m256i low_spread = _mm256_shuffle_epi8(
-            mask, _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
-                                   2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
-        const __m256i high_spread = _mm256_shuffle_epi8(
-            mask, _mm256_setr_epi8(4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5,  //
-                                   6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7));
-        const __m256i kept[2] = {_mm256_cmpeq_epi8(_mm256_and_si256(low_spread, select), select),
-                                 _mm256_cmpeq_epi8(_mm256_and_si256(high_spread, select), select)};
+        const own_bits spread = own_bits_of(protect, k);
+        const __m256i kept[2] = {_mm256_cmpeq_epi8(spread.half[0], select), _mm256_cmpeq_epi8(spread.half[1], select)};
         const __m256i bytes[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)),
                                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32))};
         for (unsigned half = 0; half < 2; ++half) {
@@ -147,7 +137,33 @@ struct avx2_bytes {
         }
     }
 
+    // 1 in each byte of the block at `to` whose bit in `protect` is set, else 0.
+    static void write_mask(unsigned char* to, std::uint64_t protect, const constants& k) noexcept {
+        const own_bits spread = own_bits_of(protect, k);
+        for (unsigned half = 0; half < 2; ++half) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + std::size_t{32} * half),
+                                _mm256_min_epu8(spread.half[half], k.one));
+        }
+    }
+
 private:
+    // Byte k of the block gets its own bit of `protect`, in its own place
+    // (1, 2, ..., 128 in each run of eight bytes): each byte of the mask is
+    // copied to the eight bytes it covers, and each of those keeps its bit.
+    struct own_bits {
+        __m256i half[2];
+    };
+    static own_bits own_bits_of(std::uint64_t protect, const constants& k) noexcept {
+        const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(protect));
+        const __m256i low_spread = _mm256_shuffle_epi8(
+            mask, _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
+                                   2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+        const __m256i high_spread = _mm256_shuffle_epi8(
+            mask, _mm256_setr_epi8(4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5,  //
+                                   6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7));
+        return {{_mm256_and_si256(low_spread, k.bit_of_byte), _mm256_and_si256(high_spread, k.bit_of_byte)}};
+    }
+
     // The bits of the bytes of a block that equal `byte`.
     static std::uint64_t matches(__m256i low, __m256i high, __m256i wanted) noexcept {
         const auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));

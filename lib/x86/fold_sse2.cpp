@@ -121,6 +121,14 @@ struct sse2_bytes {
         }
     }
 
+    // 1 in each byte of the block at `to` whose bit in `protect` is set, else 0.
+    static void write_mask(unsigned char* to, std::uint64_t protect) noexcept {
+        for (unsigned part = 0; part < 4; ++part) {
+            const auto kept = static_cast<std::uint32_t>((protect >> (16 * part)) & 0xFFFFU);
+            store(to, part, _mm_and_si128(expand_bits(kept), _mm_set1_epi8(1)));
+        }
+    }
+
 private:
     static __m128i load(const unsigned char* block, unsigned part) noexcept {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + std::size_t{16} * part));
