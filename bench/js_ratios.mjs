@@ -15,6 +15,9 @@
 //    first, and only the folding is timed (build/bench/casefold_kernel_pieces
 //    on the native side, in a process of its own).
 // 3. Each .wasm file's size, and gzipped.
+// 4. protectedMask against foldInto and against fold, on the real LaTeX and
+//    Erlang sources (bench/real_sources.py) made 100 MB: the time of one
+//    over the other's.
 import { execFileSync, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -38,7 +41,7 @@ const seconds = (start) => Number(now() - start) / 1e9;
 
 function repeatedTo(text, size) {
   const out = Buffer.alloc(size);
-  for (let at = 0; at < size; at += text.length) text.copy(out, at, 0, Math.min(text.length, size - at));
+  for (let at = 0; at < size; at += text.length) out.set(text.subarray(0, Math.min(text.length, size - at)), at);
   return out;
 }
 
@@ -157,4 +160,41 @@ console.log("\n3. module sizes (each at most 50 KB, gzip at most 12 KB):");
 for (const kernel of ["simd128", "scalar"]) {
   const bytes = readFileSync(join(packageDir, `casefold-${kernel}.wasm`));
   console.log(`   casefold-${kernel}.wasm`.padEnd(28) + `${bytes.length} bytes, gzip -9 ${gzipSync(bytes, { level: 9 }).length}`);
+}
+
+// 4. protectedMask against foldInto, side by side.
+{
+  const size = 100 * 1024 * 1024;
+  console.log(`\n4. protectedMask / foldInto, 100 MB, ${ROUNDS} rounds A B A B, medians:`);
+  for (const language of ["latex", "erlang"]) {
+    const source = realSource(language);
+    if (source === null) {
+      console.log(`   ${language.padEnd(8)} skipped: bench/real_sources.py could not fetch it`);
+      continue;
+    }
+    const text = repeatedTo(source, size);
+    const out = new Uint8Array(size);
+    const overFoldInto = [];
+    const overFold = [];
+    const marking = [];
+    for (let round = 0; round < ROUNDS; round++) {
+      let start = now();
+      const mask = casefold.protectedMask(text);
+      const a = seconds(start);
+      start = now();
+      casefold.foldInto(text, out);
+      const b = seconds(start);
+      start = now();
+      const folded = casefold.fold(text);
+      const c = seconds(start);
+      if (mask.length !== size || folded.length !== size) throw new Error("a length changed");
+      marking.push(a);
+      overFoldInto.push(a / b);
+      overFold.push(a / c);
+    }
+    // protectedMask returns new memory, as fold does; foldInto writes into
+    // memory the caller already has, which no new memory's first touch slows.
+    console.log(`   ${language.padEnd(8)} ratio protectedMask / foldInto ${median(overFoldInto).toFixed(2)}, ` +
+      `protectedMask / fold ${median(overFold).toFixed(2)}  (protectedMask ${(size / median(marking) / 1e9).toFixed(2)} GB/s)`);
+  }
 }

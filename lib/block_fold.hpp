@@ -720,7 +720,18 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
 
 template <template <class Where> class Bytes>
 inline void fold_stream_copy(fold_state& state, const char* in, char* out, std::size_t size) noexcept {
+#ifdef __wasm__
+    // A WebAssembly module is sent to every page that folds, and its
+    // JavaScript folds and marks only in place, in its own work buffer: so
+    // there the copy is made first and folded in place, and the module holds
+    // two engines, not three.
+    if (in != out) {
+        std::memcpy(out, in, size);
+    }
+    fold_stream<Bytes<fold_in_place>>(state, fold_in_place(out), size);
+#else
     fold_stream<Bytes<fold_copying>>(state, fold_copying(in, out), size);
+#endif
 }
 
 template <template <class Where> class Bytes>
