@@ -14,6 +14,7 @@ namespace {
 // The caller's stream holds the engine's state in its private words: the
 // three scanning bits in the first, the place in the chunk in the second.
 // All zero is a fresh stream.
+// The bits are those of the saved form's byte 1, which casefold.h documents.
 enum : unsigned { ESCAPE_NEXT = 1U, IN_QUOTE = 2U, IN_COMMENT = 4U };
 
 fold_state state_from(unsigned flags, unsigned chunk_used) noexcept {
@@ -39,8 +40,9 @@ void store(casefold_stream& stream, const fold_state& state) noexcept {
     stream.casefold_private[1] = state.chunk_used;
 }
 
-// The saved form: the form's number, the scanning bits as they are in the
-// stream's first word, and the place in the chunk, low byte first.
+// The saved form, as casefold.h lays it out for every binding: the form's
+// number, the scanning bits as they are in the stream's first word, and the
+// place in the chunk, low byte first.
 constexpr unsigned char SAVED_FORM = 1;
 
 // Whether a stream can stand where `state` says: at most one span open, the
