@@ -1,11 +1,13 @@
 // The streaming fold, written once over 64-byte blocks and bit masks.
 //
 // A kernel supplies a `Bytes` class template with the byte-level jobs (see
-// fold_stream at the end for why a template): find the marks
-// of a 64-byte block as bit masks (bit k for byte k), or only its '%', '"'
-// and newlines, or only its '%' and newlines; tell whether a span of blocks
-// holds any mark at all, any '!' or '"', any '!', or a newline; fold the
-// letters of a block outside a mask of protected bytes, reading the block
+// fold_stream at the end for why a template): load a 64-byte block and
+// compare it with a byte, giving a bit mask (bit k for byte k), from which
+// byte_jobs finds, once for every kernel, each set of marks a way through
+// the scanners needs (all four, '%', '"' and newlines, '%' and newlines, or
+// newlines alone); tell whether a span of blocks holds any mark at all, any
+// '!' or '"', any '!', or a newline; fold the letters of a block outside a
+// mask of protected bytes, reading the block
 // from one place and writing it to another (or to the same); and, if it has
 // a faster way than the portable one, write a block's mask as bytes.
 // A kernel may also declare the vector constants its jobs share
@@ -49,9 +51,11 @@
 // linker can never hand a baseline caller a copy built for AVX2.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 
 #ifdef __PCLMUL__
 #include <wmmintrin.h>
@@ -474,17 +478,58 @@ class byte_jobs {
     // be when the target is wasm32.
     // NOLINTNEXTLINE(bugprone-dynamic-static-initializers)
     static constexpr bool has_constants = requires { typename Bytes::constants; };
+    // A kernel may still write the four finders itself (`Bytes::classify`,
+    // `comment_marks`, `quote_marks`, `newlines`): the AVX-512 kernel does,
+    // whose compiled loops folded text dense with marks in place a twentieth
+    // slower over the shared ones, for no reason that its code shows.
+    static constexpr bool own_finders = requires { &Bytes::classify; };
     struct none {};
 
 public:
+    // The marks of a block, written once for every kernel over its own load
+    // and compare (see find).
     [[nodiscard]] block_marks classify(const unsigned char* block) const noexcept {
-        return with_constants([&](const auto&... k) { return Bytes::classify(block, k...); });
+        if constexpr (own_finders) {
+            return with_constants([&](const auto&... k) { return Bytes::classify(block, k...); });
+        } else {
+            return find<'%', '!', '"', '\n'>(block, [](auto percent, auto exclamation, auto quote, auto newline) {
+                return block_marks{percent, exclamation, quote, newline};
+            });
+        }
     }
+    // The '%' and newline masks alone, for a block without '!' and '"'.
     [[nodiscard]] block_marks comment_marks(const unsigned char* block) const noexcept {
-        return with_constants([&](const auto&... k) { return Bytes::comment_marks(block, k...); });
+        if constexpr (own_finders) {
+            return with_constants([&](const auto&... k) { return Bytes::comment_marks(block, k...); });
+        } else {
+            return find<'%', '\n'>(block, [](auto percent, auto newline) {
+                block_marks marks;
+                marks.percent = percent;
+                marks.newline = newline;
+                return marks;
+            });
+        }
     }
+    // The '%', '"' and newline masks, for a block without '!'.
     [[nodiscard]] block_marks quote_marks(const unsigned char* block) const noexcept {
-        return with_constants([&](const auto&... k) { return Bytes::quote_marks(block, k...); });
+        if constexpr (own_finders) {
+            return with_constants([&](const auto&... k) { return Bytes::quote_marks(block, k...); });
+        } else {
+            return find<'%', '"', '\n'>(block, [](auto percent, auto quote, auto newline) {
+                block_marks marks;
+                marks.percent = percent;
+                marks.quote = quote;
+                marks.newline = newline;
+                return marks;
+            });
+        }
+    }
+    [[nodiscard]] std::uint64_t newlines(const unsigned char* block) const noexcept {
+        if constexpr (own_finders) {
+            return with_constants([&](const auto&... k) { return Bytes::newlines(block, k...); });
+        } else {
+            return find<'\n'>(block, [](auto newline) { return newline; });
+        }
     }
     [[nodiscard]] bool has_escapes(const unsigned char* span) const noexcept {
         return with_constants([&](const auto&... k) { return Bytes::has_escapes(span, k...); });
@@ -497,9 +542,6 @@ public:
     }
     [[nodiscard]] bool has_newlines(const unsigned char* span) const noexcept {
         return with_constants([&](const auto&... k) { return Bytes::has_newlines(span, k...); });
-    }
-    [[nodiscard]] std::uint64_t newlines(const unsigned char* block) const noexcept {
-        return with_constants([&](const auto&... k) { return Bytes::newlines(block, k...); });
     }
     void fold_letters(const unsigned char* from, unsigned char* to) const noexcept {
         with_constants([&](const auto&... k) { Bytes::fold_letters(from, to, k...); });
@@ -516,6 +558,24 @@ public:
     }
 
 private:
+    // For each byte of `Wanted`, the mask of the bytes of the block that
+    // equal it, handed to `take` in that order: the block loaded once
+    // (`Bytes::load`), then compared with each (`Bytes::matches<byte>`); or,
+    // for a kernel that finds several masks at once cheaper than one by
+    // one, by its own `Bytes::find`.
+    template <char... Wanted, class Take>
+    [[nodiscard]] auto find(const unsigned char* block, Take take) const noexcept {
+        constexpr bool finds_at_once = requires { &Bytes::template find<Wanted...>; };
+        return with_constants([&](const auto&... k) {
+            const auto bytes = Bytes::load(block, k...);
+            if constexpr (finds_at_once) {
+                return std::apply(take, Bytes::template find<Wanted...>(bytes, k...));
+            } else {
+                return take(Bytes::template matches<Wanted>(bytes, k...)...);
+            }
+        });
+    }
+
     // Calls `job` with the kernel's constants, or with nothing for a kernel
     // that declares none. Not [[nodiscard]]: some jobs return nothing.
     template <class Job>

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@
 #endif
 
 using namespace std::string_literals;
+
+// Names the kernel in test output instead of dumping its bytes.
+void PrintTo(const fold_kernel_entry& kernel, std::ostream* out);
 
 namespace {
 

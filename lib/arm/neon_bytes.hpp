@@ -18,6 +18,7 @@
 #include <arm_neon.h>
 #endif
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -67,34 +68,24 @@ struct neon_bytes {
         return vreinterpretq_u64_u8(vpaddq_u8(first, second));
     }
 
-    static block_marks classify(const unsigned char* block) noexcept {
-        const block_vectors bytes = load(block);
-        const uint64x2_t percent_bang = two_masks(quarter_mask(bytes, '%'), quarter_mask(bytes, '!'));
-        const uint64x2_t quote_newline = two_masks(quarter_mask(bytes, '"'), quarter_mask(bytes, '\n'));
-        return {vgetq_lane_u64(percent_bang, 0), vgetq_lane_u64(percent_bang, 1), vgetq_lane_u64(quote_newline, 0),
-                vgetq_lane_u64(quote_newline, 1)};
-    }
-
-    // The '%' and newline masks alone, for a block without '!' and '"'.
-    static block_marks comment_marks(const unsigned char* block) noexcept {
-        const block_vectors bytes = load(block);
-        const uint64x2_t percent_newline = two_masks(quarter_mask(bytes, '%'), quarter_mask(bytes, '\n'));
-        block_marks marks;
-        marks.percent = vgetq_lane_u64(percent_newline, 0);
-        marks.newline = vgetq_lane_u64(percent_newline, 1);
-        return marks;
-    }
-
-    // The '%', '"' and newline masks, for a block without '!'.
-    static block_marks quote_marks(const unsigned char* block) noexcept {
-        const block_vectors bytes = load(block);
-        const uint64x2_t percent_quote = two_masks(quarter_mask(bytes, '%'), quarter_mask(bytes, '"'));
-        const uint8x16_t newline_quarters = quarter_mask(bytes, '\n');
-        block_marks marks;
-        marks.percent = vgetq_lane_u64(percent_quote, 0);
-        marks.quote = vgetq_lane_u64(percent_quote, 1);
-        marks.newline = vgetq_lane_u64(two_masks(newline_quarters, newline_quarters), 0);
-        return marks;
+    // The masks of the bytes of the block that equal each of `Wanted`, in
+    // that order: the last round of adds is made for two masks at once, in
+    // the two lanes of one vector, so the masks are found two by two (an
+    // odd last one with itself).
+    template <char... Wanted>
+    static std::array<std::uint64_t, sizeof...(Wanted)> find(const block_vectors& bytes) noexcept {
+        constexpr std::size_t count = sizeof...(Wanted);
+        const uint8x16_t quarters[count] = {quarter_mask(bytes, static_cast<std::uint8_t>(Wanted))...};
+        std::array<std::uint64_t, count> masks{};
+        for (std::size_t at = 0; at < count; at += 2) {
+            const std::size_t second = at + 1 < count ? at + 1 : at;
+            const uint64x2_t pair = two_masks(quarters[at], quarters[second]);
+            masks[at] = vgetq_lane_u64(pair, 0);
+            if (at + 1 < count) {
+                masks[at + 1] = vgetq_lane_u64(pair, 1);
+            }
+        }
+        return masks;
     }
 
     // Whether the PLAIN_SPAN bytes at `span` hold `byte`.
@@ -121,12 +112,6 @@ struct neon_bytes {
 
     // Whether the PLAIN_SPAN bytes at `span` hold a newline.
     static bool has_newlines(const unsigned char* span) noexcept { return span_holds(span, '\n'); }
-
-    // The newlines alone.
-    static std::uint64_t newlines(const unsigned char* block) noexcept {
-        const uint8x16_t quarters = quarter_mask(load(block), '\n');
-        return vgetq_lane_u64(two_masks(quarters, quarters), 0);
-    }
 
     // Whether the PLAIN_SPAN bytes at `span` hold a '%', '!' or '"'. Those
     // are 0x25, 0x21 and 0x22: after taking 0x21 off, a table lookup maps

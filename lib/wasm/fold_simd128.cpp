@@ -25,40 +25,17 @@ struct simd128_bytes {
                  wasm_v128_load(block + 48)}};
     }
 
-    // Bit k for each byte k of the block that equals `byte`: i8x16.bitmask
+    // Bit k for each byte k of the block that equals `Byte`: i8x16.bitmask
     // is the engines' movemask.
-    static std::uint64_t matches(const block_vectors& bytes, char byte) noexcept {
-        const v128_t wanted = wasm_i8x16_splat(byte);
+    template <char Byte>
+    static std::uint64_t matches(const block_vectors& bytes) noexcept {
+        const v128_t wanted = wasm_i8x16_splat(Byte);
         std::uint64_t mask = 0;
         for (unsigned part = 0; part < 4; ++part) {
             const std::uint32_t bits = wasm_i8x16_bitmask(wasm_i8x16_eq(bytes.part[part], wanted));
             mask |= std::uint64_t{bits} << (16 * part);
         }
         return mask;
-    }
-
-    static block_marks classify(const unsigned char* block) noexcept {
-        const block_vectors bytes = load(block);
-        return {matches(bytes, '%'), matches(bytes, '!'), matches(bytes, '"'), matches(bytes, '\n')};
-    }
-
-    // The '%' and newline masks alone, for a block without '!' and '"'.
-    static block_marks comment_marks(const unsigned char* block) noexcept {
-        const block_vectors bytes = load(block);
-        block_marks marks;
-        marks.percent = matches(bytes, '%');
-        marks.newline = matches(bytes, '\n');
-        return marks;
-    }
-
-    // The '%', '"' and newline masks, for a block without '!'.
-    static block_marks quote_marks(const unsigned char* block) noexcept {
-        const block_vectors bytes = load(block);
-        block_marks marks;
-        marks.percent = matches(bytes, '%');
-        marks.quote = matches(bytes, '"');
-        marks.newline = matches(bytes, '\n');
-        return marks;
     }
 
     // Whether the PLAIN_SPAN bytes at `span` hold `byte`.
@@ -99,7 +76,6 @@ struct simd128_bytes {
     // Whether the PLAIN_SPAN bytes at `span` hold a newline.
     static bool has_newlines(const unsigned char* span) noexcept { return span_holds(span, '\n'); }
 
-    static std::uint64_t newlines(const unsigned char* block) noexcept { return matches(load(block), '\n'); }
 
     // Whether each byte is one of the `count` bytes from `first` on: moved
     // by 0x80 - `first`, they are the bottom of the signed range, where one

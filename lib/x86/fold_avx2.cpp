@@ -26,6 +26,21 @@ struct avx2_bytes {
         __m256i case_bit = opaque(_mm256_set1_epi8(0x20));
         __m256i bit_of_byte = opaque(_mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL)));
 
+        // The one of the marks that fills `Byte`.
+        template <char Byte>
+        [[nodiscard]] const __m256i& wanted() const noexcept {
+            static_assert(Byte == '%' || Byte == '!' || Byte == '"' || Byte == '\n');
+            if constexpr (Byte == '%') {
+                return percent;
+            } else if constexpr (Byte == '!') {
+                return exclamation;
+            } else if constexpr (Byte == '"') {
+                return quote;
+            } else {
+                return newline;
+            }
+        }
+
     private:
         static __m256i opaque(__m256i value) noexcept {
             asm("" : "+x"(value));
@@ -33,32 +48,20 @@ struct avx2_bytes {
         }
     };
 
-    static block_marks classify(const unsigned char* block, const constants& k) noexcept {
-        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-        return {matches(low, high, k.percent), matches(low, high, k.exclamation), matches(low, high, k.quote),
-                matches(low, high, k.newline)};
+    struct block_vectors {
+        __m256i low;
+        __m256i high;
+    };
+
+    static block_vectors load(const unsigned char* block, const constants& /*k*/) noexcept {
+        return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block)),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32))};
     }
 
-    // The '%' and newline masks alone, for a block without '!' and '"'.
-    static block_marks comment_marks(const unsigned char* block, const constants& k) noexcept {
-        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-        block_marks marks;
-        marks.percent = matches(low, high, k.percent);
-        marks.newline = matches(low, high, k.newline);
-        return marks;
-    }
-
-    // The '%', '"' and newline masks, for a block without '!'.
-    static block_marks quote_marks(const unsigned char* block, const constants& k) noexcept {
-        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-        block_marks marks;
-        marks.percent = matches(low, high, k.percent);
-        marks.quote = matches(low, high, k.quote);
-        marks.newline = matches(low, high, k.newline);
-        return marks;
+    // Bit k for each byte k of the block that equals `Byte`.
+    template <char Byte>
+    static std::uint64_t matches(const block_vectors& bytes, const constants& k) noexcept {
+        return matches(bytes.low, bytes.high, k.template wanted<Byte>());
     }
 
     // Whether the PLAIN_SPAN bytes at `span` hold any '!'.
@@ -99,15 +102,9 @@ struct avx2_bytes {
     static bool has_newlines(const unsigned char* span, const constants& k) noexcept {
         std::uint64_t found = 0;
         for (std::size_t at = 0; at < PLAIN_SPAN; at += BLOCK_SIZE) {
-            found |= newlines(span + at, k);
+            found |= matches<'\n'>(load(span + at, k), k);
         }
         return found != 0;
-    }
-
-    static std::uint64_t newlines(const unsigned char* block, const constants& k) noexcept {
-        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-        return matches(low, high, k.newline);
     }
 
     // Every letter of the block at `from`, written to `to`. The whole block
