@@ -23,7 +23,8 @@ Figures:
   threads    four threads each folding its own 50 MB in place / the same
              four folds one after another
   protected  casefold.protected(x) / casefold.fold(x), 100 MB at once: the
-             mask of protected bytes against the folded bytes
+             mask of protected bytes against the folded bytes; and the same
+             through a Stream in 1 MiB pieces
 """
 import argparse
 import ctypes
@@ -129,6 +130,20 @@ def bench_protected(texts, rounds):
         times = rounds_of({"protected": lambda: casefold.protected(text), "fold": lambda: casefold.fold(text)}, rounds)
         print(f"protected {name:8} protected / fold: {median_ratio(times, 'protected', 'fold'):.2f}"
               f"   ({len(text) / statistics.median(times['protected']) / 1e9:.1f} GB/s)")
+        # The same in 1 MiB pieces through one stream, where the new bytes
+        # each call returns stay in the cache.
+        pieces = [text[at:at + MEGABYTE] for at in range(0, 64 * MEGABYTE, MEGABYTE)]
+
+        def pieces_with(job):
+            def run():
+                stream = casefold.Stream()
+                for piece in pieces:
+                    getattr(stream, job)(piece)
+            return run
+        times = rounds_of({"protected": pieces_with("protected"), "fold": pieces_with("fold")}, rounds)
+        print(f"protected {name:8} Stream.protected / Stream.fold over 1 MiB pieces: "
+              f"{median_ratio(times, 'protected', 'fold'):.2f}"
+              f"   ({len(pieces) * MEGABYTE / statistics.median(times['protected']) / 1e9:.1f} GB/s)")
 
 
 def bench_threads(texts, rounds):
