@@ -482,6 +482,7 @@ class byte_jobs {
     // `comment_marks`, `quote_marks`, `newlines`): the AVX-512 kernel does,
     // whose compiled loops folded text dense with marks in place a twentieth
     // slower over the shared ones, for no reason that its code shows.
+    // NOLINTNEXTLINE(bugprone-dynamic-static-initializers): constexpr, as above
     static constexpr bool own_finders = requires { &Bytes::classify; };
     struct none {};
 
