@@ -18,6 +18,9 @@
 // 4. Folder.fold, which allocates each result, against Folder.foldInto
 //    into one out used again, on 100 MB in pieces of several sizes, and a
 //    string folded whole by fold() against foldInto() and decoding.
+// 5. protectedMask against foldInto and against fold, on the real LaTeX and
+//    Erlang sources (bench/real_sources.py) made 100 MB: the time of one
+//    over the other's.
 import { execFileSync, spawnSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -214,4 +217,41 @@ for (const kernel of ["simd128", "scalar"]) {
   const rate = (times) => `${(string.length / median(times) / 1e9).toFixed(2)} GB/s`;
   console.log(`   a 16 MB string: fold ${rate(folds)}, foldInto and TextDecoder ${rate(intos)}, ` +
     `ratio ${median(ratios).toFixed(2)}`);
+}
+
+// 5. protectedMask against foldInto, side by side.
+{
+  const size = 100 * 1024 * 1024;
+  console.log(`\n5. protectedMask / foldInto, 100 MB, ${ROUNDS} rounds A B A B, medians:`);
+  for (const language of ["latex", "erlang"]) {
+    const source = realSource(language);
+    if (source === null) {
+      console.log(`   ${language.padEnd(8)} skipped: bench/real_sources.py could not fetch it`);
+      continue;
+    }
+    const text = repeatedTo(source, size);
+    const out = new Uint8Array(size);
+    const overFoldInto = [];
+    const overFold = [];
+    const marking = [];
+    for (let round = 0; round < ROUNDS; round++) {
+      let start = now();
+      const mask = casefold.protectedMask(text);
+      const a = seconds(start);
+      start = now();
+      casefold.foldInto(text, out);
+      const b = seconds(start);
+      start = now();
+      const folded = casefold.fold(text);
+      const c = seconds(start);
+      if (mask.length !== size || folded.length !== size) throw new Error("a length changed");
+      marking.push(a);
+      overFoldInto.push(a / b);
+      overFold.push(a / c);
+    }
+    // protectedMask returns new memory, as fold does; foldInto writes into
+    // memory the caller already has, which no new memory's first touch slows.
+    console.log(`   ${language.padEnd(8)} ratio protectedMask / foldInto ${median(overFoldInto).toFixed(2)}, ` +
+      `protectedMask / fold ${median(overFold).toFixed(2)}  (protectedMask ${(size / median(marking) / 1e9).toFixed(2)} GB/s)`);
+  }
 }

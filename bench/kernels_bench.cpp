@@ -1,7 +1,7 @@
 // Each kernel alone, folding an in-cache buffer in place, in bytes per
-// second: what the engine costs without the system calls around it; and
-// each kernel copying while it folds, against memcpy followed by folding
-// in place.
+// second: what the engine costs without the system calls around it; each
+// kernel copying while it folds, against memcpy followed by folding in
+// place; and each kernel marking the protected bytes, against folding.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -59,6 +59,27 @@ void fold_kernel_bench(benchmark::State& state, const fold_kernel_entry& kernel,
         [&](const char* in, char* out, std::size_t size) { kernel.fold_copy(fold, in, out, size); });
 }
 
+// Each kernel marking which bytes are protected, into a mask beside the
+// text, for setting beside the same kernel folding in place.
+void mark_kernel_bench(benchmark::State& state, const fold_kernel_entry& kernel, const char* kind) {
+    if (!kernel.runs_here()) {
+        state.SkipWithError("this CPU cannot run the kernel");
+        return;
+    }
+    const std::string text = corpora::make_text(kind);
+    if (text.empty()) {
+        state.SkipWithError("no text of this kind here (latex, erlang: no package archive reachable, see stderr)");
+        return;
+    }
+    std::vector<unsigned char> mask(text.size());
+    fold_state marking{};
+    for (auto _ : state) {
+        kernel.mark(marking, text.data(), mask.data(), text.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 void copy_bench(benchmark::State& state) {
     const std::string text = corpora::make_text("prose");
     std::vector<char> buffer(text.size());
@@ -104,6 +125,7 @@ const bool registered = [] {
                                          kind);
             benchmark::RegisterBenchmark(("memcpy_then_" + name + "/" + kind).c_str(), fold_kernel_bench, kernel,
                                          fold_call::memcpy_then_in_place, kind);
+            benchmark::RegisterBenchmark((name + "_protected/" + kind).c_str(), mark_kernel_bench, kernel, kind);
         }
     }
     return true;

@@ -19,7 +19,12 @@ flags=(-O3 -DNDEBUG -std=c++20 -falign-functions=64)
     "$here/bench/neon_texts.cpp" -o "$out/neon_texts"
 "$out/neon_texts" "$out"
 
-renamed=(-Dfold_stream_neon=before_fold_stream_neon -Dfold_stream_scalar=before_fold_stream_scalar)
+renamed=()
+for entry in fold_stream fold_stream_copy mark_stream; do
+    for kernel in neon scalar; do
+        renamed+=("-D${entry}_${kernel}=before_${entry}_${kernel}")
+    done
+done
 for source in lib/arm/fold_neon.cpp lib/fold_scalar.cpp; do
     name=$(basename "$source" .cpp)
     "$cross" "${flags[@]}" "${renamed[@]}" -I"$before/lib" -c "$before/$source" -o "$out/before_$name.o"

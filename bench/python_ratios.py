@@ -22,6 +22,9 @@ Figures:
              same buffer (the shared library of the same build)
   threads    four threads each folding its own 50 MB in place / the same
              four folds one after another
+  protected  casefold.protected(x) / casefold.fold(x), 100 MB at once: the
+             mask of protected bytes against the folded bytes; and the same
+             through a Stream in 1 MiB pieces
 """
 import argparse
 import ctypes
@@ -121,6 +124,28 @@ def bench_whole(texts, rounds):
               f"   fold_inplace / C API: {median_ratio(times, 'inplace', 'c_api'):.3f}")
 
 
+def bench_protected(texts, rounds):
+    for name, text in texts.items():
+        text = sized(text, 100 * 1000 * 1000)
+        times = rounds_of({"protected": lambda: casefold.protected(text), "fold": lambda: casefold.fold(text)}, rounds)
+        print(f"protected {name:8} protected / fold: {median_ratio(times, 'protected', 'fold'):.2f}"
+              f"   ({len(text) / statistics.median(times['protected']) / 1e9:.1f} GB/s)")
+        # The same in 1 MiB pieces through one stream, where the new bytes
+        # each call returns stay in the cache.
+        pieces = [text[at:at + MEGABYTE] for at in range(0, 64 * MEGABYTE, MEGABYTE)]
+
+        def pieces_with(job):
+            def run():
+                stream = casefold.Stream()
+                for piece in pieces:
+                    getattr(stream, job)(piece)
+            return run
+        times = rounds_of({"protected": pieces_with("protected"), "fold": pieces_with("fold")}, rounds)
+        print(f"protected {name:8} Stream.protected / Stream.fold over 1 MiB pieces: "
+              f"{median_ratio(times, 'protected', 'fold'):.2f}"
+              f"   ({len(pieces) * MEGABYTE / statistics.median(times['protected']) / 1e9:.1f} GB/s)")
+
+
 def bench_threads(texts, rounds):
     text = sized(b"".join(texts.values()), 50 * 1000 * 1000)
     buffers = [bytearray(text) for _ in range(4)]
@@ -143,13 +168,13 @@ def bench_threads(texts, rounds):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=15)
-    parser.add_argument("--only", default="pieces,whole,threads")
+    parser.add_argument("--only", default="pieces,whole,protected,threads")
     args = parser.parse_args()
     texts = {name: text for name in ("latex", "erlang") if (text := real_source(name)) is not None}
     if not texts:
         sys.exit("no real sources to fold")
     print(f"casefold {casefold.__version__}, kernel {casefold.kernel()}, {args.rounds} rounds, medians of ratios")
-    jobs = {"pieces": bench_pieces, "whole": bench_whole, "threads": bench_threads}
+    jobs = {"pieces": bench_pieces, "whole": bench_whole, "protected": bench_protected, "threads": bench_threads}
     for name in args.only.split(","):
         jobs[name](texts, args.rounds)
 

@@ -86,10 +86,24 @@ CASEFOLD_API void casefold_protected(casefold_stream *stream, const char *in, un
 #define CASEFOLD_STREAM_SAVED_SIZE 4
 
 /*
+ * The saved form, byte by byte; a binding may read and build it from this:
+ *
+ *   byte 0     the form's number, 1
+ *   byte 1     the scanning state, at most one bit set: 1 (0x01) the next
+ *              byte is the second of an escape pair, 2 (0x02) inside a
+ *              quoted span, 4 (0x04) inside a comment span; 0 in plain text
+ *   bytes 2-3  the bytes of the current chunk already passed, 0 to 510,
+ *              low byte first; at 0 the scanning state is 0
+ *
+ * A fresh stream saves as {1, 0, 0, 0}. casefold_stream_restore takes
+ * exactly the forms a stream can reach, and refuses any other.
+ */
+
+/*
  * Writes where `stream` stands to `saved`, in a form of
- * CASEFOLD_STREAM_SAVED_SIZE bytes that means the same on every machine and
- * to every later version of the library, for storing or sending a stream
- * that is to go on elsewhere. Since 1.2.0.
+ * CASEFOLD_STREAM_SAVED_SIZE bytes (see above) that means the same on every
+ * machine and to every later version of the library, for storing or sending
+ * a stream that is to go on elsewhere. Since 1.2.0.
  */
 CASEFOLD_API void casefold_stream_save(const casefold_stream *stream, unsigned char saved[CASEFOLD_STREAM_SAVED_SIZE]);
 

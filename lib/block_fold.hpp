@@ -1,12 +1,15 @@
 // The streaming fold, written once over 64-byte blocks and bit masks.
 //
 // A kernel supplies a `Bytes` class template with the byte-level jobs (see
-// fold_stream at the end for why a template): find the marks
-// of a 64-byte block as bit masks (bit k for byte k), or only its '%', '"'
-// and newlines, or only its '%' and newlines; tell whether a span of blocks
-// holds any mark at all, any '!' or '"', any '!', or a newline; and fold the
-// letters of a block outside a mask of protected bytes, reading the block
-// from one place and writing it to another (or to the same).
+// fold_stream at the end for why a template): load a 64-byte block and
+// compare it with a byte, giving a bit mask (bit k for byte k), from which
+// byte_jobs finds, once for every kernel, each set of marks a way through
+// the scanners needs (all four, '%', '"' and newlines, '%' and newlines, or
+// newlines alone); tell whether a span of blocks holds any mark at all, any
+// '!' or '"', any '!', or a newline; fold the letters of a block outside a
+// mask of protected bytes, reading the block
+// from one place and writing it to another (or to the same); and, if it has
+// a faster way than the portable one, write a block's mask as bytes.
 // A kernel may also declare the vector constants its jobs share
 // (`Bytes::constants`): they are then built once per call and handed to
 // each job (see byte_jobs). Everything else is here, once for every kernel.
@@ -39,16 +42,20 @@
 //
 // The engine folds in place, or copies while it folds: it reads every block
 // from the input and writes every block, protected bytes included, to the
-// output, in the same sweep (see fold_in_place and fold_copying).
+// output, in the same sweep (see fold_in_place and fold_copying). Or it
+// marks: it writes, for each byte, whether the rules protect it, found by
+// the same scanners (see marking_protected).
 //
 // Each kernel's file includes this header once and compiles it for its own
 // instruction set; the anonymous namespace keeps those copies apart, so the
 // linker can never hand a baseline caller a copy built for AVX2.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 
 #ifdef __PCLMUL__
 #include <wmmintrin.h>
@@ -280,10 +287,10 @@ private:
 
 // The rules of one block: which of its bytes are protected.
 //
-// A template over the way of reading and writing, which it never looks at,
-// for the same reason as the kernels' jobs (see fold_stream at the end):
-// shared by both engines, clang called its `next` out of line in the AVX2
-// kernel folding in place.
+// A template over the way of reading and writing, which it looks at only to
+// tell marking from folding, for the same reason as the kernels' jobs (see
+// fold_stream at the end): shared by both engines, clang called its `next`
+// out of line in the AVX2 kernel folding in place.
 template <class Where>
 class block_scanner {
 public:
@@ -303,6 +310,7 @@ public:
     // A last block may hold `size` < 64 bytes; no mask then has bits at or
     // above `size`, and only the escape carry needs to know where it ends.
     std::uint64_t next(block_marks marks, std::ptrdiff_t offset, unsigned size = BLOCK_SIZE) noexcept {
+        const std::uint64_t found = marks_of(marks);
         const std::uint64_t ends = chunks_.next(marks, offset, size);
         const std::uint64_t escaped = escapes_.next(marks.exclamation);
         if (size < BLOCK_SIZE) {
@@ -310,7 +318,7 @@ public:
         }
         const std::uint64_t quoted = quotes_.next(marks.quote, escaped, ends);
         const std::uint64_t comment = comments_.next(marks.percent & ~escaped & ~quoted, ends);
-        return escaped | quoted | comment;
+        return escaped | quoted | comment | found;
     }
 
     // Whether the next block starts with no escape carried in (and outside
@@ -323,17 +331,19 @@ public:
     // The same for a block that holds no '!' and no '"', starting outside
     // quotes and escapes: only comments are left to find.
     std::uint64_t next_comments_only(block_marks marks, std::ptrdiff_t offset) noexcept {
+        const std::uint64_t found = marks_of(marks);
         const std::uint64_t ends = chunks_.next(marks, offset);
-        return comments_.next(marks.percent, ends);
+        return comments_.next(marks.percent, ends) | found;
     }
 
     // The same for a block that holds no '!', starting outside escapes:
     // quotes and comments are left to find.
     std::uint64_t next_without_escapes(block_marks marks, std::ptrdiff_t offset) noexcept {
+        const std::uint64_t found = marks_of(marks);
         const std::uint64_t ends = chunks_.next(marks, offset);
         const std::uint64_t quoted = quotes_.next(marks.quote, 0, ends);
         const std::uint64_t comment = comments_.next(marks.percent & ~quoted, ends);
-        return quoted | comment;
+        return quoted | comment | found;
     }
 
     // Chunks only, for a block that holds no marks.
@@ -358,6 +368,21 @@ public:
     }
 
 private:
+    // What the scanners find protects every letter it should, and other
+    // bytes as it happens; a mark, which is no letter, only where it opens
+    // no span, or stands on a chunk's cut. Where every byte's protection is
+    // wanted (Where::marks), the marks are added: each is protected wherever
+    // it stands, since it either opens a span or is inside one. Every other
+    // byte is protected exactly where a letter in its place would be, for
+    // the scanners look at nothing else. Folding adds nothing.
+    static std::uint64_t marks_of(const block_marks& marks) noexcept {
+        if constexpr (Where::marks) {
+            return marks.percent | marks.exclamation | marks.quote;
+        } else {
+            return 0;
+        }
+    }
+
     chunk_scanner chunks_;
     escape_scanner escapes_;
     quote_scanner quotes_;
@@ -372,6 +397,7 @@ private:
 class fold_in_place {
 public:
     static constexpr bool copies = false;
+    static constexpr bool marks = false;
 
     explicit fold_in_place(char* data) noexcept
         : bytes_(reinterpret_cast<unsigned char*>(data)) {}  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
@@ -389,6 +415,7 @@ private:
 class fold_copying {
 public:
     static constexpr bool copies = true;
+    static constexpr bool marks = false;
 
     fold_copying(const char* in, char* out) noexcept
         // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
@@ -402,6 +429,43 @@ private:
     unsigned char* to_;
 };
 
+// Reads the caller's input and writes, for each byte, 1 to `mask` where it
+// is protected and 0 where it is not. `in` and `mask` do not overlap: the
+// engine reads a block again for its newlines after it has written it.
+class marking_protected {
+public:
+    static constexpr bool copies = true;
+    static constexpr bool marks = true;
+
+    marking_protected(const char* in, unsigned char* mask) noexcept
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+        : from_(reinterpret_cast<const unsigned char*>(in)), to_(mask) {}
+
+    [[nodiscard]] const unsigned char* in(std::ptrdiff_t offset) const noexcept { return from_ + offset; }
+    [[nodiscard]] unsigned char* out(std::ptrdiff_t offset) const noexcept { return to_ + offset; }
+
+private:
+    const unsigned char* from_;
+    unsigned char* to_;
+};
+
+// The 64 bytes at `to`: 1 for each set bit of `protect`, byte k for bit k,
+// and 0 for each clear one, for a kernel without a `write_mask` of its own. Each byte of `protect` is copied into all eight
+// bytes of a word, each of which keeps its own bit; adding 0x7F to a byte
+// then sets its high bit just where that bit was set, and no byte carries.
+inline void write_protect_mask(unsigned char* to, std::uint64_t protect) noexcept {
+    constexpr std::uint64_t every_byte = 0x0101010101010101ULL;
+    for (unsigned at = 0; at < BLOCK_SIZE; at += 8) {
+        const std::uint64_t bits = (protect >> at) & 0xFFU;
+        const std::uint64_t kept = ((bits * every_byte) & 0x8040201008040201ULL) + 0x7F7F7F7F7F7F7F7FULL;
+        std::uint64_t bytes = (kept >> 7) & every_byte;
+        if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) {
+            bytes = __builtin_bswap64(bytes);
+        }
+        __builtin_memcpy(to + at, &bytes, sizeof bytes);
+    }
+}
+
 // A kernel's byte-level jobs, with the vector constants they need. A kernel
 // that declares `Bytes::constants` has them built once per call here and
 // handed to each job: held as values the compiler cannot see through, they
@@ -414,17 +478,59 @@ class byte_jobs {
     // be when the target is wasm32.
     // NOLINTNEXTLINE(bugprone-dynamic-static-initializers)
     static constexpr bool has_constants = requires { typename Bytes::constants; };
+    // A kernel may still write the four finders itself (`Bytes::classify`,
+    // `comment_marks`, `quote_marks`, `newlines`): the AVX-512 kernel does,
+    // whose compiled loops folded text dense with marks in place a twentieth
+    // slower over the shared ones, for no reason that its code shows.
+    // NOLINTNEXTLINE(bugprone-dynamic-static-initializers): constexpr, as above
+    static constexpr bool own_finders = requires { &Bytes::classify; };
     struct none {};
 
 public:
+    // The marks of a block, written once for every kernel over its own load
+    // and compare (see find).
     [[nodiscard]] block_marks classify(const unsigned char* block) const noexcept {
-        return with_constants([&](const auto&... k) { return Bytes::classify(block, k...); });
+        if constexpr (own_finders) {
+            return with_constants([&](const auto&... k) { return Bytes::classify(block, k...); });
+        } else {
+            return find<'%', '!', '"', '\n'>(block, [](auto percent, auto exclamation, auto quote, auto newline) {
+                return block_marks{percent, exclamation, quote, newline};
+            });
+        }
     }
+    // The '%' and newline masks alone, for a block without '!' and '"'.
     [[nodiscard]] block_marks comment_marks(const unsigned char* block) const noexcept {
-        return with_constants([&](const auto&... k) { return Bytes::comment_marks(block, k...); });
+        if constexpr (own_finders) {
+            return with_constants([&](const auto&... k) { return Bytes::comment_marks(block, k...); });
+        } else {
+            return find<'%', '\n'>(block, [](auto percent, auto newline) {
+                block_marks marks;
+                marks.percent = percent;
+                marks.newline = newline;
+                return marks;
+            });
+        }
     }
+    // The '%', '"' and newline masks, for a block without '!'.
     [[nodiscard]] block_marks quote_marks(const unsigned char* block) const noexcept {
-        return with_constants([&](const auto&... k) { return Bytes::quote_marks(block, k...); });
+        if constexpr (own_finders) {
+            return with_constants([&](const auto&... k) { return Bytes::quote_marks(block, k...); });
+        } else {
+            return find<'%', '"', '\n'>(block, [](auto percent, auto quote, auto newline) {
+                block_marks marks;
+                marks.percent = percent;
+                marks.quote = quote;
+                marks.newline = newline;
+                return marks;
+            });
+        }
+    }
+    [[nodiscard]] std::uint64_t newlines(const unsigned char* block) const noexcept {
+        if constexpr (own_finders) {
+            return with_constants([&](const auto&... k) { return Bytes::newlines(block, k...); });
+        } else {
+            return find<'\n'>(block, [](auto newline) { return newline; });
+        }
     }
     [[nodiscard]] bool has_escapes(const unsigned char* span) const noexcept {
         return with_constants([&](const auto&... k) { return Bytes::has_escapes(span, k...); });
@@ -438,17 +544,39 @@ public:
     [[nodiscard]] bool has_newlines(const unsigned char* span) const noexcept {
         return with_constants([&](const auto&... k) { return Bytes::has_newlines(span, k...); });
     }
-    [[nodiscard]] std::uint64_t newlines(const unsigned char* block) const noexcept {
-        return with_constants([&](const auto&... k) { return Bytes::newlines(block, k...); });
-    }
     void fold_letters(const unsigned char* from, unsigned char* to) const noexcept {
         with_constants([&](const auto&... k) { Bytes::fold_letters(from, to, k...); });
     }
     void fold_letters(const unsigned char* from, unsigned char* to, std::uint64_t protect) const noexcept {
         with_constants([&](const auto&... k) { Bytes::fold_letters(from, to, protect, k...); });
     }
+    void write_mask(unsigned char* to, std::uint64_t protect) const noexcept {
+        if constexpr (requires { &Bytes::write_mask; }) {
+            with_constants([&](const auto&... k) { Bytes::write_mask(to, protect, k...); });
+        } else {
+            write_protect_mask(to, protect);
+        }
+    }
 
 private:
+    // For each byte of `Wanted`, the mask of the bytes of the block that
+    // equal it, handed to `take` in that order: the block loaded once
+    // (`Bytes::load`), then compared with each (`Bytes::matches<byte>`); or,
+    // for a kernel that finds several masks at once cheaper than one by
+    // one, by its own `Bytes::find`.
+    template <char... Wanted, class Take>
+    [[nodiscard]] auto find(const unsigned char* block, Take take) const noexcept {
+        constexpr bool finds_at_once = requires { &Bytes::template find<Wanted...>; };
+        return with_constants([&](const auto&... k) {
+            const auto bytes = Bytes::load(block, k...);
+            if constexpr (finds_at_once) {
+                return std::apply(take, Bytes::template find<Wanted...>(bytes, k...));
+            } else {
+                return take(Bytes::template matches<Wanted>(bytes, k...)...);
+            }
+        });
+    }
+
     // Calls `job` with the kernel's constants, or with nothing for a kernel
     // that declares none. Not [[nodiscard]]: some jobs return nothing.
     template <class Job>
@@ -471,6 +599,18 @@ private:
     }
     decltype(make_constants<Bytes>()) constants_ = make_constants<Bytes>();
 };
+
+// Writes the block at `offset`: its letters folded where `protect` has no
+// bit; or, marking, the bits of `protect` as bytes.
+template <class Bytes, class Where>
+[[gnu::always_inline]] inline void put_block(const byte_jobs<Bytes>& jobs, Where bytes, std::ptrdiff_t offset,
+                                             std::uint64_t protect) noexcept {
+    if constexpr (Where::marks) {
+        jobs.write_mask(bytes.out(offset), protect);
+    } else {
+        jobs.fold_letters(bytes.in(offset), bytes.out(offset), protect);
+    }
+}
 
 // Spans without marks, in plain text, from `offset` on: only letters to fold
 // and chunks to follow; returns where the first span with marks starts. Of
@@ -513,7 +653,11 @@ template <class Bytes, class Where>
             noted = noted || newline;
         }
         for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
-            jobs.fold_letters(span + std::size_t{BLOCK_SIZE} * block, span_out + std::size_t{BLOCK_SIZE} * block);
+            if constexpr (Where::marks) {
+                jobs.write_mask(span_out + std::size_t{BLOCK_SIZE} * block, 0);  // nothing here is protected
+            } else {
+                jobs.fold_letters(span + std::size_t{BLOCK_SIZE} * block, span_out + std::size_t{BLOCK_SIZE} * block);
+            }
         }
     }
     follow_noted();
@@ -525,7 +669,7 @@ template <class Bytes, class Where>
 inline std::uint64_t fold_block(const byte_jobs<Bytes>& jobs, block_scanner<Where>& scanner, Where bytes,
                                 std::ptrdiff_t offset) noexcept {
     const std::uint64_t protect = scanner.next(jobs.classify(bytes.in(offset)), offset);
-    jobs.fold_letters(bytes.in(offset), bytes.out(offset), protect);
+    put_block(jobs, bytes, offset, protect);
     return protect;
 }
 
@@ -538,7 +682,7 @@ inline bool fold_span(const byte_jobs<Bytes>& jobs, Where bytes, std::ptrdiff_t 
     for (unsigned block = 0; block < SPAN_BLOCKS; ++block) {
         const std::ptrdiff_t at = offset + span_block_start(block);
         const std::uint64_t protected_here = protected_in(bytes.in(at), at);
-        jobs.fold_letters(bytes.in(at), bytes.out(at), protected_here);
+        put_block(jobs, bytes, at, protected_here);
         protect |= protected_here;
     }
     return protect != 0;
@@ -611,13 +755,18 @@ inline void fold_stream(fold_state& state, Where bytes, std::size_t size) noexce
         alignas(BLOCK_SIZE) unsigned char tail[BLOCK_SIZE] = {};
         const auto rest = static_cast<unsigned>(end - offset);
         std::memcpy(tail, bytes.in(offset), rest);
-        jobs.fold_letters(tail, tail, scanner.next(jobs.classify(tail), offset, rest));
+        const std::uint64_t protect = scanner.next(jobs.classify(tail), offset, rest);
+        if constexpr (Where::marks) {
+            jobs.write_mask(tail, protect);
+        } else {
+            jobs.fold_letters(tail, tail, protect);
+        }
         std::memcpy(bytes.out(offset), tail, rest);
     }
     scanner.save(state, end);
 }
 
-// The entry points of a kernel over `Bytes`: in place, and copying.
+// The entry points of a kernel over `Bytes`: in place, copying, and marking.
 //
 // `Bytes` is a template over the way of reading and writing, which its jobs
 // never look at: each engine then has its own copy of them, and the
@@ -632,7 +781,23 @@ inline void fold_stream(fold_state& state, char* data, std::size_t size) noexcep
 
 template <template <class Where> class Bytes>
 inline void fold_stream_copy(fold_state& state, const char* in, char* out, std::size_t size) noexcept {
+#ifdef __wasm__
+    // A WebAssembly module is sent to every page that folds, and its
+    // JavaScript folds and marks only in place, in its own work buffer: so
+    // there the copy is made first and folded in place, and the module holds
+    // two engines, not three.
+    if (in != out) {
+        std::memcpy(out, in, size);
+    }
+    fold_stream<Bytes<fold_in_place>>(state, fold_in_place(out), size);
+#else
     fold_stream<Bytes<fold_copying>>(state, fold_copying(in, out), size);
+#endif
+}
+
+template <template <class Where> class Bytes>
+inline void mark_stream(fold_state& state, const char* in, unsigned char* mask, std::size_t size) noexcept {
+    fold_stream<Bytes<marking_protected>>(state, marking_protected(in, mask), size);
 }
 
 }  // namespace

@@ -1,18 +1,20 @@
 // The library's public functions: the streaming engine behind casefold.h.
 #include "casefold.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "api_kernel.hpp"
 #include "fold.hpp"
 #include "fold_stream.hpp"
-#include "protected_bytes.hpp"
 
 namespace {
 
 // The caller's stream holds the engine's state in its private words: the
 // three scanning bits in the first, the place in the chunk in the second.
 // All zero is a fresh stream.
+// The bits are those of the saved form's byte 1, which casefold.h documents.
 enum : unsigned { ESCAPE_NEXT = 1U, IN_QUOTE = 2U, IN_COMMENT = 4U };
 
 fold_state state_from(unsigned flags, unsigned chunk_used) noexcept {
@@ -38,8 +40,9 @@ void store(casefold_stream& stream, const fold_state& state) noexcept {
     stream.casefold_private[1] = state.chunk_used;
 }
 
-// The saved form: the form's number, the scanning bits as they are in the
-// stream's first word, and the place in the chunk, low byte first.
+// The saved form, as casefold.h lays it out for every binding: the form's
+// number, the scanning bits as they are in the stream's first word, and the
+// place in the chunk, low byte first.
 constexpr unsigned char SAVED_FORM = 1;
 
 // Whether a stream can stand where `state` says: at most one span open, the
@@ -49,6 +52,11 @@ bool reachable(unsigned flags, unsigned chunk_used) noexcept {
     const bool one_or_none = flags == 0 || flags == ESCAPE_NEXT || flags == IN_QUOTE || flags == IN_COMMENT;
     return one_or_none && chunk_used < CHUNK_TEXT_MAX && (chunk_used != 0 || flags == 0);
 }
+
+// The piece casefold_protected marks at a time where the marks replace the
+// bytes: a whole number of blocks, small enough for the stack, large
+// enough that the pieces cost nothing beside the marking.
+constexpr std::size_t MARKED_IN_PLACE_PIECE = 4096;
 
 // The kernel for this CPU, found on first use. Threads that race to find it
 // all find the same one, so a plain atomic is enough: no lock, and nothing
@@ -102,7 +110,21 @@ void casefold_protected(casefold_stream* stream, const char* in, unsigned char* 
         return;
     }
     fold_state state = load(*stream);
-    mark_protected(state, in, mask, size);
+    const fold_kernel_entry& kernel = api_kernel();
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the caller's bytes, as bytes
+    if (reinterpret_cast<const unsigned char*>(in) != mask) {
+        kernel.mark(state, in, mask, size);
+    } else {
+        // The kernel reads a block's newlines again after it has written the
+        // block's marks, so onto the bytes themselves the marks go by way of
+        // a buffer here, a piece at a time, as a stream in pieces.
+        alignas(64) unsigned char marks[MARKED_IN_PLACE_PIECE];
+        for (std::size_t at = 0; at < size; at += sizeof marks) {
+            const std::size_t piece = std::min(sizeof marks, size - at);
+            kernel.mark(state, in + at, marks, piece);
+            std::memcpy(mask + at, marks, piece);
+        }
+    }
     store(*stream, state);
 }
 

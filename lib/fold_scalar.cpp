@@ -1,6 +1,7 @@
 // The portable kernel, for CPUs that have no vector kernel here: the byte
 // jobs of block_fold.hpp, with each 64-byte block handled as eight 64-bit
 // words, eight bytes at a time and without a branch per byte.
+#include <array>
 #include <bit>
 
 #include "block_fold.hpp"
@@ -72,39 +73,21 @@ constexpr std::uint64_t capitals(std::uint64_t word) noexcept {
 // One copy for each way of reading and writing, see fold_stream.
 template <class Where>
 struct scalar_bytes {
-    static block_marks classify(const unsigned char* block) noexcept {
-        block_marks marks;
-        for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
-            const std::uint64_t word = load_word(block + at);
-            marks.percent |= gather_high_bits(bytes_equal(word, '%')) << at;
-            marks.exclamation |= gather_high_bits(bytes_equal(word, '!')) << at;
-            marks.quote |= gather_high_bits(bytes_equal(word, '"')) << at;
-            marks.newline |= gather_high_bits(bytes_equal(word, '\n')) << at;
-        }
-        return marks;
-    }
+    // A block is read a word at a time as it is compared, so loading it
+    // only says where it is.
+    static const unsigned char* load(const unsigned char* block) noexcept { return block; }
 
-    // The '%' and newline masks alone, for a block without '!' and '"'.
-    static block_marks comment_marks(const unsigned char* block) noexcept {
-        block_marks marks;
+    // The masks of the bytes of the block that equal each of `Wanted`, in
+    // that order: each word is compared with all of them once it is loaded.
+    template <char... Wanted>
+    static std::array<std::uint64_t, sizeof...(Wanted)> find(const unsigned char* block) noexcept {
+        std::array<std::uint64_t, sizeof...(Wanted)> masks{};
         for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
             const std::uint64_t word = load_word(block + at);
-            marks.percent |= gather_high_bits(bytes_equal(word, '%')) << at;
-            marks.newline |= gather_high_bits(bytes_equal(word, '\n')) << at;
+            std::size_t index = 0;
+            ((masks[index++] |= gather_high_bits(bytes_equal(word, static_cast<unsigned char>(Wanted))) << at), ...);
         }
-        return marks;
-    }
-
-    // The '%', '"' and newline masks, for a block without '!'.
-    static block_marks quote_marks(const unsigned char* block) noexcept {
-        block_marks marks;
-        for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
-            const std::uint64_t word = load_word(block + at);
-            marks.percent |= gather_high_bits(bytes_equal(word, '%')) << at;
-            marks.quote |= gather_high_bits(bytes_equal(word, '"')) << at;
-            marks.newline |= gather_high_bits(bytes_equal(word, '\n')) << at;
-        }
-        return marks;
+        return masks;
     }
 
     // Whether the PLAIN_SPAN bytes at `span` hold `byte`.
@@ -141,14 +124,6 @@ struct scalar_bytes {
 
     // Whether the PLAIN_SPAN bytes at `span` hold a newline.
     static bool has_newlines(const unsigned char* span) noexcept { return span_holds(span, '\n'); }
-
-    static std::uint64_t newlines(const unsigned char* block) noexcept {
-        std::uint64_t mask = 0;
-        for (unsigned at = 0; at < BLOCK_SIZE; at += WORD_SIZE) {
-            mask |= gather_high_bits(bytes_equal(load_word(block + at), '\n')) << at;
-        }
-        return mask;
-    }
 
     // Every letter of the block at `from`, written to `to`. Copying, the
     // whole block is loaded before any of it is stored: a store to `to`
@@ -208,4 +183,8 @@ void fold_stream_scalar(fold_state& state, char* data, std::size_t size) noexcep
 
 void fold_stream_copy_scalar(fold_state& state, const char* in, char* out, std::size_t size) noexcept {
     fold_stream_copy<scalar_bytes>(state, in, out, size);
+}
+
+void mark_stream_scalar(fold_state& state, const char* in, unsigned char* mask, std::size_t size) noexcept {
+    mark_stream<scalar_bytes>(state, in, mask, size);
 }

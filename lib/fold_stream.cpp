@@ -34,19 +34,19 @@ bool cpu_has_avx512() {
 #endif
 
 constexpr std::array kernels{
-    fold_kernel_entry{"scalar", fold_stream_scalar, fold_stream_copy_scalar, always},
+    fold_kernel_entry{"scalar", fold_stream_scalar, fold_stream_copy_scalar, mark_stream_scalar, always},
 #ifdef CASEFOLD_HAVE_X86_KERNELS
-    fold_kernel_entry{"sse2", fold_stream_sse2, fold_stream_copy_sse2, always},
-    fold_kernel_entry{"avx2", fold_stream_avx2, fold_stream_copy_avx2, cpu_has_avx2},
-    fold_kernel_entry{"avx512", fold_stream_avx512, fold_stream_copy_avx512, cpu_has_avx512},
+    fold_kernel_entry{"sse2", fold_stream_sse2, fold_stream_copy_sse2, mark_stream_sse2, always},
+    fold_kernel_entry{"avx2", fold_stream_avx2, fold_stream_copy_avx2, mark_stream_avx2, cpu_has_avx2},
+    fold_kernel_entry{"avx512", fold_stream_avx512, fold_stream_copy_avx512, mark_stream_avx512, cpu_has_avx512},
 #endif
 #ifdef CASEFOLD_HAVE_NEON_KERNEL
     // NEON is part of the base AArch64 architecture.
-    fold_kernel_entry{"neon", fold_stream_neon, fold_stream_copy_neon, always},
+    fold_kernel_entry{"neon", fold_stream_neon, fold_stream_copy_neon, mark_stream_neon, always},
 #endif
 #ifdef CASEFOLD_HAVE_SIMD128_KERNEL
     // A module built with simd128 loads only on an engine that runs it.
-    fold_kernel_entry{"simd128", fold_stream_simd128, fold_stream_copy_simd128, always},
+    fold_kernel_entry{"simd128", fold_stream_simd128, fold_stream_copy_simd128, mark_stream_simd128, always},
 #endif
 };
 

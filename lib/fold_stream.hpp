@@ -37,34 +37,46 @@ using fold_kernel = void (*)(fold_state& state, char* data, std::size_t size) no
 // place; any other overlap is not.
 using fold_copy_kernel = void (*)(fold_state& state, const char* in, char* out, std::size_t size) noexcept;
 
+// Writes, for each of the `size` bytes at `in`, 1 to `mask` where the rules
+// protect it and 0 where they do not, and advances `state` as folding the
+// bytes would. `in` and `mask` must not overlap.
+using mark_kernel = void (*)(fold_state& state, const char* in, unsigned char* mask, std::size_t size) noexcept;
+
 // Every kernel gives the same bytes; they differ only in speed and in the
 // instructions they need.
 void fold_stream_scalar(fold_state& state, char* data, std::size_t size) noexcept;
 void fold_stream_copy_scalar(fold_state& state, const char* in, char* out, std::size_t size) noexcept;
+void mark_stream_scalar(fold_state& state, const char* in, unsigned char* mask, std::size_t size) noexcept;
 #if defined(__x86_64__) || defined(_M_X64)
 #define CASEFOLD_HAVE_X86_KERNELS 1
 void fold_stream_sse2(fold_state& state, char* data, std::size_t size) noexcept;
 void fold_stream_copy_sse2(fold_state& state, const char* in, char* out, std::size_t size) noexcept;
+void mark_stream_sse2(fold_state& state, const char* in, unsigned char* mask, std::size_t size) noexcept;
 void fold_stream_avx2(fold_state& state, char* data, std::size_t size) noexcept;
 void fold_stream_copy_avx2(fold_state& state, const char* in, char* out, std::size_t size) noexcept;
+void mark_stream_avx2(fold_state& state, const char* in, unsigned char* mask, std::size_t size) noexcept;
 void fold_stream_avx512(fold_state& state, char* data, std::size_t size) noexcept;
 void fold_stream_copy_avx512(fold_state& state, const char* in, char* out, std::size_t size) noexcept;
+void mark_stream_avx512(fold_state& state, const char* in, unsigned char* mask, std::size_t size) noexcept;
 #endif
 #if defined(__aarch64__) && defined(__ARM_NEON) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define CASEFOLD_HAVE_NEON_KERNEL 1
 void fold_stream_neon(fold_state& state, char* data, std::size_t size) noexcept;
 void fold_stream_copy_neon(fold_state& state, const char* in, char* out, std::size_t size) noexcept;
+void mark_stream_neon(fold_state& state, const char* in, unsigned char* mask, std::size_t size) noexcept;
 #endif
 #if defined(__wasm_simd128__)
 #define CASEFOLD_HAVE_SIMD128_KERNEL 1
 void fold_stream_simd128(fold_state& state, char* data, std::size_t size) noexcept;
 void fold_stream_copy_simd128(fold_state& state, const char* in, char* out, std::size_t size) noexcept;
+void mark_stream_simd128(fold_state& state, const char* in, unsigned char* mask, std::size_t size) noexcept;
 #endif
 
 struct fold_kernel_entry {
     const char* name;
     fold_kernel fold;
     fold_copy_kernel fold_copy;
+    mark_kernel mark;
     bool (*runs_here)();  // whether this CPU has what the kernel needs
 };
 

@@ -35,7 +35,9 @@ std::uint64_t bytes_equal(const block& bytes, unsigned char wanted) {
 }
 
 void expect_marks_found(const block& bytes) {
-    const block_marks marks = neon_jobs::classify(bytes.data());
+    // The marks are found by the engine's finders over the kernel's own load and compare.
+    const byte_jobs<neon_jobs> jobs;
+    const block_marks marks = jobs.classify(bytes.data());
     const std::uint64_t percent = bytes_equal(bytes, '%');
     const std::uint64_t bang = bytes_equal(bytes, '!');
     const std::uint64_t quote = bytes_equal(bytes, '"');
@@ -44,11 +46,11 @@ void expect_marks_found(const block& bytes) {
     EXPECT_EQ(marks.exclamation, bang);
     EXPECT_EQ(marks.quote, quote);
     EXPECT_EQ(marks.newline, newline);
-    EXPECT_EQ(neon_jobs::newlines(bytes.data()), newline);
-    const block_marks comment = neon_jobs::comment_marks(bytes.data());
+    EXPECT_EQ(jobs.newlines(bytes.data()), newline);
+    const block_marks comment = jobs.comment_marks(bytes.data());
     EXPECT_EQ(comment.percent, percent);
     EXPECT_EQ(comment.newline, newline);
-    const block_marks quoted = neon_jobs::quote_marks(bytes.data());
+    const block_marks quoted = jobs.quote_marks(bytes.data());
     EXPECT_EQ(quoted.percent, percent);
     EXPECT_EQ(quoted.quote, quote);
     EXPECT_EQ(quoted.newline, newline);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,9 +16,17 @@
 #include "api_kernel.hpp"
 #include "casefold.h"
 #include "fold.hpp"
+#include "fold_stream.hpp"
 #include "random_text.hpp"
+#include "skipped_kernel.hpp"
+#ifdef CASEFOLD_SIMDE_KERNELS
+#include "simde_kernels.hpp"
+#endif
 
 using namespace std::string_literals;
+
+// Names the kernel in test output instead of dumping its bytes.
+void PrintTo(const fold_kernel_entry& kernel, std::ostream* out);
 
 namespace {
 
@@ -115,6 +124,96 @@ TEST(Protected, RandomStreamsInRandomPiecesMatchThePlainRules) {
         ASSERT_EQ(marks(text), expected) << "seed " << seed;
         ASSERT_EQ(marks(text, random.pick(1, 700)), expected) << "seed " << seed;
     }
+}
+
+// Each kernel's marking on its own, in random pieces, against the plain
+// rules; and, piece by piece, the same state as its folding, so that a
+// stream may be marked and folded by turns.
+class ProtectedKernelTest : public testing::TestWithParam<fold_kernel_entry> {
+protected:
+    void SetUp() override {
+        if (!GetParam().runs_here()) {
+            GTEST_SKIP() << why_kernel_is_skipped(GetParam());
+        }
+    }
+};
+
+TEST_P(ProtectedKernelTest, MarksWhatThePlainRulesProtectAndCarriesWhatFoldingCarries) {
+    const fold_kernel_entry& kernel = GetParam();
+    for (std::uint64_t seed = 1; seed <= 80; ++seed) {
+        random_text random(seed);
+        std::string text = random.text(random.pick(0, 20000));
+        if (seed % 8 == 0) {
+            // Each mark at each place of a line longer than a chunk, the cut included.
+            for (const char mark : {'%', '!', '"'}) {
+                for (std::size_t at = CHUNK_TEXT_MAX - 70; at < CHUNK_TEXT_MAX + 2; ++at) {
+                    text += std::string(at, 'X') + mark + "Y\n";
+                }
+            }
+        }
+        const std::string expected = marks_by_chunks(text);
+        // Tiny pieces, pieces around the 64-byte block, and long ones.
+        const unsigned widest = std::vector<unsigned>{3, 70, 700, 30000}[seed % 4];
+        fold_state marking{};
+        fold_state folding{};
+        std::string folded = text;
+        std::vector<unsigned char> mask(text.size(), 2);
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t piece = std::min<std::size_t>(random.pick(1, widest), text.size() - at);
+            kernel.mark(marking, text.data() + at, mask.data() + at, piece);
+            kernel.fold(folding, folded.data() + at, piece);
+            const fold_state marked = canonical(marking);
+            const fold_state kept = canonical(folding);
+            ASSERT_TRUE(marked.escape_next == kept.escape_next && marked.in_quote == kept.in_quote &&
+                        marked.in_comment == kept.in_comment && marked.chunk_used == kept.chunk_used)
+                << "seed " << seed << ", after byte " << at + piece;
+            at += piece;
+        }
+        std::string shown;
+        for (const unsigned char bit : mask) {
+            shown.push_back(bit == 1 ? '1' : bit == 0 ? '0' : '?');
+        }
+        ASSERT_EQ(shown, expected) << "seed " << seed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKernel, ProtectedKernelTest,
+                         testing::ValuesIn(fold_kernels().begin(), fold_kernels().end()),
+                         [](const testing::TestParamInfo<fold_kernel_entry>& kernel) { return kernel.param.name; });
+#ifdef CASEFOLD_SIMDE_KERNELS
+// The kernels this CPU may lack, on portable intrinsics.
+INSTANTIATE_TEST_SUITE_P(OnSimde, ProtectedKernelTest,
+                         testing::ValuesIn(simde_fold_kernels().begin(), simde_fold_kernels().end()),
+                         [](const testing::TestParamInfo<fold_kernel_entry>& kernel) { return kernel.param.name; });
+#endif
+
+// Marks that replace their bytes, through the API with every kernel, in
+// calls longer and shorter than the pieces it marks them in.
+TEST(Protected, MarkingInPlaceGivesTheSameMaskWithEveryKernel) {
+    random_text random(11);
+    const std::string text = random.text(50000);
+    const std::string expected = marks_by_chunks(text);
+    for (const fold_kernel_entry& kernel : fold_kernels()) {
+        if (!kernel.runs_here()) {
+            continue;
+        }
+        SCOPED_TRACE(kernel.name);
+        use_api_kernel(kernel);
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{100}, std::size_t{4095}, std::size_t{4097},
+                                        std::size_t{9000}, text.size()}) {
+            std::string mask = text;
+            casefold_stream stream = CASEFOLD_STREAM_INIT;
+            for (std::size_t at = 0; at < mask.size(); at += piece) {
+                const std::size_t size = std::min(piece, mask.size() - at);
+                casefold_protected(&stream, mask.data() + at, reinterpret_cast<unsigned char*>(mask.data() + at),
+                                   size);
+            }
+            std::transform(mask.begin(), mask.end(), mask.begin(),
+                           [](char bit) { return static_cast<char>('0' + bit); });
+            ASSERT_TRUE(mask == expected) << "pieces of " << piece;
+        }
+    }
+    use_api_kernel(best_fold_kernel_entry());
 }
 
 TEST(Protected, MarkingInPlaceGivesTheSameMask) {

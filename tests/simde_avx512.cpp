@@ -12,4 +12,5 @@ using __mmask64 = simde__mmask64;  // NOLINT(bugprone-reserved-identifier,cert-d
 #define CASEFOLD_PORTABLE_INTRINSICS
 #define fold_stream_avx512 fold_stream_avx512_simde
 #define fold_stream_copy_avx512 fold_stream_copy_avx512_simde
+#define mark_stream_avx512 mark_stream_avx512_simde
 #include "x86/fold_avx512.cpp"

@@ -11,9 +11,9 @@ bool always() { return true; }
 bool cpu_has_wide_helpers() { return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("bmi"); }
 
 constexpr std::array kernels{
-    fold_kernel_entry{"avx512_simde", fold_stream_avx512_simde, fold_stream_copy_avx512_simde, cpu_has_wide_helpers},
-    fold_kernel_entry{"neon_simde", fold_stream_neon_simde, fold_stream_copy_neon_simde, always},
-    fold_kernel_entry{"simd128_simde", fold_stream_simd128_simde, fold_stream_copy_simd128_simde, always},
+    fold_kernel_entry{"avx512_simde", fold_stream_avx512_simde, fold_stream_copy_avx512_simde, mark_stream_avx512_simde, cpu_has_wide_helpers},
+    fold_kernel_entry{"neon_simde", fold_stream_neon_simde, fold_stream_copy_neon_simde, mark_stream_neon_simde, always},
+    fold_kernel_entry{"simd128_simde", fold_stream_simd128_simde, fold_stream_copy_simd128_simde, mark_stream_simd128_simde, always},
 };
 
 }  // namespace

@@ -12,9 +12,12 @@
 
 void fold_stream_avx512_simde(fold_state& state, char* data, std::size_t size) noexcept;
 void fold_stream_copy_avx512_simde(fold_state& state, const char* in, char* out, std::size_t size) noexcept;
+void mark_stream_avx512_simde(fold_state& state, const char* in, unsigned char* mask, std::size_t size) noexcept;
 void fold_stream_neon_simde(fold_state& state, char* data, std::size_t size) noexcept;
 void fold_stream_copy_neon_simde(fold_state& state, const char* in, char* out, std::size_t size) noexcept;
+void mark_stream_neon_simde(fold_state& state, const char* in, unsigned char* mask, std::size_t size) noexcept;
 void fold_stream_simd128_simde(fold_state& state, char* data, std::size_t size) noexcept;
 void fold_stream_copy_simd128_simde(fold_state& state, const char* in, char* out, std::size_t size) noexcept;
+void mark_stream_simd128_simde(fold_state& state, const char* in, unsigned char* mask, std::size_t size) noexcept;
 
 std::span<const fold_kernel_entry> simde_fold_kernels() noexcept;

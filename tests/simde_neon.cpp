@@ -5,4 +5,5 @@
 
 #define fold_stream_neon fold_stream_neon_simde
 #define fold_stream_copy_neon fold_stream_copy_neon_simde
+#define mark_stream_neon mark_stream_neon_simde
 #include "arm/fold_neon.cpp"

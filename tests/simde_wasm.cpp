@@ -9,4 +9,5 @@
 #define CASEFOLD_PORTABLE_INTRINSICS
 #define fold_stream_simd128 fold_stream_simd128_simde
 #define fold_stream_copy_simd128 fold_stream_copy_simd128_simde
+#define mark_stream_simd128 mark_stream_simd128_simde
 #include "wasm/fold_simd128.cpp"

@@ -9,3 +9,7 @@ void fold_stream_neon(fold_state& state, char* data, std::size_t size) noexcept 
 void fold_stream_copy_neon(fold_state& state, const char* in, char* out, std::size_t size) noexcept {
     fold_stream_copy<neon_bytes>(state, in, out, size);
 }
+
+void mark_stream_neon(fold_state& state, const char* in, unsigned char* mask, std::size_t size) noexcept {
+    mark_stream<neon_bytes>(state, in, mask, size);
+}

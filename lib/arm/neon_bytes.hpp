@@ -18,6 +18,7 @@
 #include <arm_neon.h>
 #endif
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -36,6 +37,14 @@ struct neon_bytes {
 
     struct block_vectors {
         uint8x16_t part[4];
+    };
+
+    // Which byte of a block's mask each byte of part p takes: byte 2p + k / 8.
+    static constexpr std::uint8_t MASK_BYTE[4][16] = {
+        {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1},
+        {2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3},
+        {4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5},
+        {6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7},
     };
 
     static block_vectors load(const unsigned char* block) noexcept {
@@ -59,34 +68,24 @@ struct neon_bytes {
         return vreinterpretq_u64_u8(vpaddq_u8(first, second));
     }
 
-    static block_marks classify(const unsigned char* block) noexcept {
-        const block_vectors bytes = load(block);
-        const uint64x2_t percent_bang = two_masks(quarter_mask(bytes, '%'), quarter_mask(bytes, '!'));
-        const uint64x2_t quote_newline = two_masks(quarter_mask(bytes, '"'), quarter_mask(bytes, '\n'));
-        return {vgetq_lane_u64(percent_bang, 0), vgetq_lane_u64(percent_bang, 1), vgetq_lane_u64(quote_newline, 0),
-                vgetq_lane_u64(quote_newline, 1)};
-    }
-
-    // The '%' and newline masks alone, for a block without '!' and '"'.
-    static block_marks comment_marks(const unsigned char* block) noexcept {
-        const block_vectors bytes = load(block);
-        const uint64x2_t percent_newline = two_masks(quarter_mask(bytes, '%'), quarter_mask(bytes, '\n'));
-        block_marks marks;
-        marks.percent = vgetq_lane_u64(percent_newline, 0);
-        marks.newline = vgetq_lane_u64(percent_newline, 1);
-        return marks;
-    }
-
-    // The '%', '"' and newline masks, for a block without '!'.
-    static block_marks quote_marks(const unsigned char* block) noexcept {
-        const block_vectors bytes = load(block);
-        const uint64x2_t percent_quote = two_masks(quarter_mask(bytes, '%'), quarter_mask(bytes, '"'));
-        const uint8x16_t newline_quarters = quarter_mask(bytes, '\n');
-        block_marks marks;
-        marks.percent = vgetq_lane_u64(percent_quote, 0);
-        marks.quote = vgetq_lane_u64(percent_quote, 1);
-        marks.newline = vgetq_lane_u64(two_masks(newline_quarters, newline_quarters), 0);
-        return marks;
+    // The masks of the bytes of the block that equal each of `Wanted`, in
+    // that order: the last round of adds is made for two masks at once, in
+    // the two lanes of one vector, so the masks are found two by two (an
+    // odd last one with itself).
+    template <char... Wanted>
+    static std::array<std::uint64_t, sizeof...(Wanted)> find(const block_vectors& bytes) noexcept {
+        constexpr std::size_t count = sizeof...(Wanted);
+        const uint8x16_t quarters[count] = {quarter_mask(bytes, static_cast<std::uint8_t>(Wanted))...};
+        std::array<std::uint64_t, count> masks{};
+        for (std::size_t at = 0; at < count; at += 2) {
+            const std::size_t second = at + 1 < count ? at + 1 : at;
+            const uint64x2_t pair = two_masks(quarters[at], quarters[second]);
+            masks[at] = vgetq_lane_u64(pair, 0);
+            if (at + 1 < count) {
+                masks[at + 1] = vgetq_lane_u64(pair, 1);
+            }
+        }
+        return masks;
     }
 
     // Whether the PLAIN_SPAN bytes at `span` hold `byte`.
@@ -113,12 +112,6 @@ struct neon_bytes {
 
     // Whether the PLAIN_SPAN bytes at `span` hold a newline.
     static bool has_newlines(const unsigned char* span) noexcept { return span_holds(span, '\n'); }
-
-    // The newlines alone.
-    static std::uint64_t newlines(const unsigned char* block) noexcept {
-        const uint8x16_t quarters = quarter_mask(load(block), '\n');
-        return vgetq_lane_u64(two_masks(quarters, quarters), 0);
-    }
 
     // Whether the PLAIN_SPAN bytes at `span` hold a '%', '!' or '"'. Those
     // are 0x25, 0x21 and 0x22: after taking 0x21 off, a table lookup maps
@@ -155,12 +148,6 @@ struct neon_bytes {
     // written to `to`, loaded whole first as above.
     static void fold_letters(const unsigned char* from, unsigned char* to, std::uint64_t protect) noexcept {
         // Byte k of part p takes byte 2p + k / 8 of the mask, and keeps its own bit of it.
-        static constexpr std::uint8_t MASK_BYTE[4][16] = {
-            {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1},
-            {2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3},
-            {4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5},
-            {6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7},
-        };
         const uint8x16_t mask = vreinterpretq_u8_u64(vdupq_n_u64(protect));
         const uint8x16_t bits = bit_of_byte();
         const block_vectors bytes = load(from);
@@ -168,6 +155,17 @@ struct neon_bytes {
             const uint8x16_t kept = vtstq_u8(vqtbl1q_u8(mask, vld1q_u8(MASK_BYTE[part])), bits);
             vst1q_u8(to + std::size_t{16} * part,
                      vaddq_u8(bytes.part[part], vbicq_u8(capital_delta(bytes.part[part]), kept)));
+        }
+    }
+
+    // 1 in each byte of the block at `to` whose bit in `protect` is set, else 0,
+    // each byte's bit found as above.
+    static void write_mask(unsigned char* to, std::uint64_t protect) noexcept {
+        const uint8x16_t mask = vreinterpretq_u8_u64(vdupq_n_u64(protect));
+        const uint8x16_t bits = bit_of_byte();
+        for (unsigned part = 0; part < 4; ++part) {
+            const uint8x16_t own_bits = vandq_u8(vqtbl1q_u8(mask, vld1q_u8(MASK_BYTE[part])), bits);
+            vst1q_u8(to + std::size_t{16} * part, vminq_u8(own_bits, vdupq_n_u8(1)));
         }
     }
 

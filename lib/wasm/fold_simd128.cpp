@@ -25,40 +25,17 @@ struct simd128_bytes {
                  wasm_v128_load(block + 48)}};
     }
 
-    // Bit k for each byte k of the block that equals `byte`: i8x16.bitmask
+    // Bit k for each byte k of the block that equals `Byte`: i8x16.bitmask
     // is the engines' movemask.
-    static std::uint64_t matches(const block_vectors& bytes, char byte) noexcept {
-        const v128_t wanted = wasm_i8x16_splat(byte);
+    template <char Byte>
+    static std::uint64_t matches(const block_vectors& bytes) noexcept {
+        const v128_t wanted = wasm_i8x16_splat(Byte);
         std::uint64_t mask = 0;
         for (unsigned part = 0; part < 4; ++part) {
             const std::uint32_t bits = wasm_i8x16_bitmask(wasm_i8x16_eq(bytes.part[part], wanted));
             mask |= std::uint64_t{bits} << (16 * part);
         }
         return mask;
-    }
-
-    static block_marks classify(const unsigned char* block) noexcept {
-        const block_vectors bytes = load(block);
-        return {matches(bytes, '%'), matches(bytes, '!'), matches(bytes, '"'), matches(bytes, '\n')};
-    }
-
-    // The '%' and newline masks alone, for a block without '!' and '"'.
-    static block_marks comment_marks(const unsigned char* block) noexcept {
-        const block_vectors bytes = load(block);
-        block_marks marks;
-        marks.percent = matches(bytes, '%');
-        marks.newline = matches(bytes, '\n');
-        return marks;
-    }
-
-    // The '%', '"' and newline masks, for a block without '!'.
-    static block_marks quote_marks(const unsigned char* block) noexcept {
-        const block_vectors bytes = load(block);
-        block_marks marks;
-        marks.percent = matches(bytes, '%');
-        marks.quote = matches(bytes, '"');
-        marks.newline = matches(bytes, '\n');
-        return marks;
     }
 
     // Whether the PLAIN_SPAN bytes at `span` hold `byte`.
@@ -99,7 +76,6 @@ struct simd128_bytes {
     // Whether the PLAIN_SPAN bytes at `span` hold a newline.
     static bool has_newlines(const unsigned char* span) noexcept { return span_holds(span, '\n'); }
 
-    static std::uint64_t newlines(const unsigned char* block) noexcept { return matches(load(block), '\n'); }
 
     // Whether each byte is one of the `count` bytes from `first` on: moved
     // by 0x80 - `first`, they are the bottom of the signed range, where one
@@ -144,6 +120,20 @@ struct simd128_bytes {
                             wasm_i8x16_add(bytes.part[part], wasm_v128_andnot(capital_delta(bytes.part[part]), kept)));
         }
     }
+
+    // 1 in each byte of the block at `to` whose bit in `protect` is set, else 0,
+    // each byte's bit found as above.
+    static void write_mask(unsigned char* to, std::uint64_t protect) noexcept {
+        constexpr std::int64_t EVERY_BYTE = 0x0101010101010101LL;
+        const v128_t mask = wasm_i64x2_splat(static_cast<std::int64_t>(protect));
+        const v128_t bit_of_byte = wasm_i64x2_splat(static_cast<std::int64_t>(0x8040201008040201ULL));
+        for (unsigned part = 0; part < 4; ++part) {
+            const std::int64_t low_byte = 2 * std::int64_t{part};
+            const v128_t mask_byte = wasm_i64x2_make(EVERY_BYTE * low_byte, EVERY_BYTE * (low_byte + 1));
+            const v128_t own_bits = wasm_v128_and(wasm_i8x16_swizzle(mask, mask_byte), bit_of_byte);
+            wasm_v128_store(to + std::size_t{16} * part, wasm_u8x16_min(own_bits, wasm_i8x16_splat(1)));
+        }
+    }
 };
 
 }  // namespace
@@ -154,4 +144,8 @@ void fold_stream_simd128(fold_state& state, char* data, std::size_t size) noexce
 
 void fold_stream_copy_simd128(fold_state& state, const char* in, char* out, std::size_t size) noexcept {
     fold_stream_copy<simd128_bytes>(state, in, out, size);
+}
+
+void mark_stream_simd128(fold_state& state, const char* in, unsigned char* mask, std::size_t size) noexcept {
+    mark_stream<simd128_bytes>(state, in, mask, size);
 }

@@ -26,6 +26,21 @@ struct avx2_bytes {
         __m256i case_bit = opaque(_mm256_set1_epi8(0x20));
         __m256i bit_of_byte = opaque(_mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL)));
 
+        // The one of the marks that fills `Byte`.
+        template <char Byte>
+        [[nodiscard]] const __m256i& wanted() const noexcept {
+            static_assert(Byte == '%' || Byte == '!' || Byte == '"' || Byte == '\n');
+            if constexpr (Byte == '%') {
+                return percent;
+            } else if constexpr (Byte == '!') {
+                return exclamation;
+            } else if constexpr (Byte == '"') {
+                return quote;
+            } else {
+                return newline;
+            }
+        }
+
     private:
         static __m256i opaque(__m256i value) noexcept {
             asm("" : "+x"(value));
@@ -33,32 +48,20 @@ struct avx2_bytes {
         }
     };
 
-    static block_marks classify(const unsigned char* block, const constants& k) noexcept {
-        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-        return {matches(low, high, k.percent), matches(low, high, k.exclamation), matches(low, high, k.quote),
-                matches(low, high, k.newline)};
+    struct block_vectors {
+        __m256i low;
+        __m256i high;
+    };
+
+    static block_vectors load(const unsigned char* block, const constants& /*k*/) noexcept {
+        return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block)),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32))};
     }
 
-    // The '%' and newline masks alone, for a block without '!' and '"'.
-    static block_marks comment_marks(const unsigned char* block, const constants& k) noexcept {
-        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-        block_marks marks;
-        marks.percent = matches(low, high, k.percent);
-        marks.newline = matches(low, high, k.newline);
-        return marks;
-    }
-
-    // The '%', '"' and newline masks, for a block without '!'.
-    static block_marks quote_marks(const unsigned char* block, const constants& k) noexcept {
-        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-        block_marks marks;
-        marks.percent = matches(low, high, k.percent);
-        marks.quote = matches(low, high, k.quote);
-        marks.newline = matches(low, high, k.newline);
-        return marks;
+    // Bit k for each byte k of the block that equals `Byte`.
+    template <char Byte>
+    static std::uint64_t matches(const block_vectors& bytes, const constants& k) noexcept {
+        return matches(bytes.low, bytes.high, k.template wanted<Byte>());
     }
 
     // Whether the PLAIN_SPAN bytes at `span` hold any '!'.
@@ -99,15 +102,9 @@ struct avx2_bytes {
     static bool has_newlines(const unsigned char* span, const constants& k) noexcept {
         std::uint64_t found = 0;
         for (std::size_t at = 0; at < PLAIN_SPAN; at += BLOCK_SIZE) {
-            found |= newlines(span + at, k);
+            found |= matches<'\n'>(load(span + at, k), k);
         }
         return found != 0;
-    }
-
-    static std::uint64_t newlines(const unsigned char* block, const constants& k) noexcept {
-        const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-        const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-        return matches(low, high, k.newline);
     }
 
     // Every letter of the block at `from`, written to `to`. The whole block
@@ -125,19 +122,9 @@ struct avx2_bytes {
     // written to `to`, loaded whole first as above.
     static void fold_letters(const unsigned char* from, unsigned char* to, std::uint64_t protect,
                              const constants& k) noexcept {
-        // Byte k of the block gets 0xFF where bit k of `protect` is set:
-        // each byte of the mask is copied to the eight bytes it covers, and
-        // each of those keeps its own bit.
-        const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(protect));
         const __m256i select = k.bit_of_byte;
-        const __m256i low_spread = _mm256_shuffle_epi8(
-            mask, _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
-                                   2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
-        const __m256i high_spread = _mm256_shuffle_epi8(
-            mask, _mm256_setr_epi8(4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5,  //
-                                   6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7));
-        const __m256i kept[2] = {_mm256_cmpeq_epi8(_mm256_and_si256(low_spread, select), select),
-                                 _mm256_cmpeq_epi8(_mm256_and_si256(high_spread, select), select)};
+        const own_bits spread = own_bits_of(protect, k);
+        const __m256i kept[2] = {_mm256_cmpeq_epi8(spread.half[0], select), _mm256_cmpeq_epi8(spread.half[1], select)};
         const __m256i bytes[2] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)),
                                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32))};
         for (unsigned half = 0; half < 2; ++half) {
@@ -147,7 +134,33 @@ struct avx2_bytes {
         }
     }
 
+    // 1 in each byte of the block at `to` whose bit in `protect` is set, else 0.
+    static void write_mask(unsigned char* to, std::uint64_t protect, const constants& k) noexcept {
+        const own_bits spread = own_bits_of(protect, k);
+        for (unsigned half = 0; half < 2; ++half) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + std::size_t{32} * half),
+                                _mm256_min_epu8(spread.half[half], k.one));
+        }
+    }
+
 private:
+    // Byte k of the block gets its own bit of `protect`, in its own place
+    // (1, 2, ..., 128 in each run of eight bytes): each byte of the mask is
+    // copied to the eight bytes it covers, and each of those keeps its bit.
+    struct own_bits {
+        __m256i half[2];
+    };
+    static own_bits own_bits_of(std::uint64_t protect, const constants& k) noexcept {
+        const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(protect));
+        const __m256i low_spread = _mm256_shuffle_epi8(
+            mask, _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
+                                   2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+        const __m256i high_spread = _mm256_shuffle_epi8(
+            mask, _mm256_setr_epi8(4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5,  //
+                                   6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7));
+        return {{_mm256_and_si256(low_spread, k.bit_of_byte), _mm256_and_si256(high_spread, k.bit_of_byte)}};
+    }
+
     // The bits of the bytes of a block that equal `byte`.
     static std::uint64_t matches(__m256i low, __m256i high, __m256i wanted) noexcept {
         const auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
@@ -186,4 +199,8 @@ void fold_stream_avx2(fold_state& state, char* data, std::size_t size) noexcept 
 
 void fold_stream_copy_avx2(fold_state& state, const char* in, char* out, std::size_t size) noexcept {
     fold_stream_copy<avx2_bytes>(state, in, out, size);
+}
+
+void mark_stream_avx2(fold_state& state, const char* in, unsigned char* mask, std::size_t size) noexcept {
+    mark_stream<avx2_bytes>(state, in, mask, size);
 }

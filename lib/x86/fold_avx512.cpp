@@ -122,6 +122,11 @@ struct avx512_bytes {
             _mm512_cmplt_epu8_mask(_mm512_sub_epi8(bytes, _mm512_set1_epi8('A')), _mm512_set1_epi8(26));
         _mm512_storeu_si512(to, _mm512_mask_add_epi8(bytes, upper & ~protect, bytes, _mm512_set1_epi8(0x20)));
     }
+
+    // 1 in each byte of the block at `to` whose bit in `protect` is set, else 0.
+    static void write_mask(unsigned char* to, std::uint64_t protect, const constants& /*k*/) noexcept {
+        _mm512_storeu_si512(to, _mm512_maskz_mov_epi8(protect, _mm512_set1_epi8(1)));
+    }
 };
 
 }  // namespace
@@ -132,4 +137,8 @@ void fold_stream_avx512(fold_state& state, char* data, std::size_t size) noexcep
 
 void fold_stream_copy_avx512(fold_state& state, const char* in, char* out, std::size_t size) noexcept {
     fold_stream_copy<avx512_bytes>(state, in, out, size);
+}
+
+void mark_stream_avx512(fold_state& state, const char* in, unsigned char* mask, std::size_t size) noexcept {
+    mark_stream<avx512_bytes>(state, in, mask, size);
 }

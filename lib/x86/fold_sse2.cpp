@@ -9,38 +9,25 @@ namespace {
 // One copy for each way of reading and writing, see fold_stream.
 template <class Where>
 struct sse2_bytes {
-    static std::uint64_t matches(const __m128i (&vectors)[4], char byte) noexcept {
-        const __m128i wanted = _mm_set1_epi8(byte);
+    struct block_vectors {
+        __m128i part[4];
+    };
+
+    static block_vectors load(const unsigned char* block) noexcept {
+        return {{load(block, 0), load(block, 1), load(block, 2), load(block, 3)}};
+    }
+
+    // Bit k for each byte k of the block that equals `Byte`.
+    template <char Byte>
+    static std::uint64_t matches(const block_vectors& vectors) noexcept {
+        const __m128i wanted = _mm_set1_epi8(Byte);
         std::uint64_t mask = 0;
         for (unsigned part = 0; part < 4; ++part) {
-            const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(vectors[part], wanted)));
+            const auto bits =
+                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(vectors.part[part], wanted)));
             mask |= std::uint64_t{bits} << (16 * part);
         }
         return mask;
-    }
-
-    static block_marks classify(const unsigned char* block) noexcept {
-        const __m128i vectors[4] = {load(block, 0), load(block, 1), load(block, 2), load(block, 3)};
-        return {matches(vectors, '%'), matches(vectors, '!'), matches(vectors, '"'), matches(vectors, '\n')};
-    }
-
-    // The '%' and newline masks alone, for a block without '!' and '"'.
-    static block_marks comment_marks(const unsigned char* block) noexcept {
-        const __m128i vectors[4] = {load(block, 0), load(block, 1), load(block, 2), load(block, 3)};
-        block_marks marks;
-        marks.percent = matches(vectors, '%');
-        marks.newline = matches(vectors, '\n');
-        return marks;
-    }
-
-    // The '%', '"' and newline masks, for a block without '!'.
-    static block_marks quote_marks(const unsigned char* block) noexcept {
-        const __m128i vectors[4] = {load(block, 0), load(block, 1), load(block, 2), load(block, 3)};
-        block_marks marks;
-        marks.percent = matches(vectors, '%');
-        marks.quote = matches(vectors, '"');
-        marks.newline = matches(vectors, '\n');
-        return marks;
     }
 
     // Whether the PLAIN_SPAN bytes at `span` hold `byte`.
@@ -95,11 +82,6 @@ struct sse2_bytes {
     // Whether the PLAIN_SPAN bytes at `span` hold a newline.
     static bool has_newlines(const unsigned char* span) noexcept { return span_holds(span, '\n'); }
 
-    static std::uint64_t newlines(const unsigned char* block) noexcept {
-        const __m128i vectors[4] = {load(block, 0), load(block, 1), load(block, 2), load(block, 3)};
-        return matches(vectors, '\n');
-    }
-
     // Every letter of the block at `from`, written to `to`. The whole block
     // is loaded before any of it is stored: to the compiler a store to `to`
     // might change the bytes at `from`, which it would then load again.
@@ -118,6 +100,14 @@ struct sse2_bytes {
             const auto kept = static_cast<std::uint32_t>((protect >> (16 * part)) & 0xFFFFU);
             store(to, part,
                   _mm_add_epi8(vectors[part], _mm_andnot_si128(expand_bits(kept), capital_delta(vectors[part]))));
+        }
+    }
+
+    // 1 in each byte of the block at `to` whose bit in `protect` is set, else 0.
+    static void write_mask(unsigned char* to, std::uint64_t protect) noexcept {
+        for (unsigned part = 0; part < 4; ++part) {
+            const auto kept = static_cast<std::uint32_t>((protect >> (16 * part)) & 0xFFFFU);
+            store(to, part, _mm_and_si128(expand_bits(kept), _mm_set1_epi8(1)));
         }
     }
 
@@ -148,4 +138,8 @@ void fold_stream_sse2(fold_state& state, char* data, std::size_t size) noexcept 
 
 void fold_stream_copy_sse2(fold_state& state, const char* in, char* out, std::size_t size) noexcept {
     fold_stream_copy<sse2_bytes>(state, in, out, size);
+}
+
+void mark_stream_sse2(fold_state& state, const char* in, unsigned char* mask, std::size_t size) noexcept {
+    mark_stream<sse2_bytes>(state, in, mask, size);
 }
