@@ -102,7 +102,7 @@ void fold_blocks(relay& run, unsigned worker) noexcept {
         // folds from a fresh stream, before the stream of the blocks before
         // is known.
         const void* const newline = std::memchr(block, '\n', got.size);
-        const std::size_t head = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - block) + 1
+        const std::size_t head = newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - block) + 1
                                          : got.size;
         casefold_stream rest = CASEFOLD_STREAM_INIT;
         casefold_fold(&rest, block + head, got.size - head);
@@ -113,7 +113,7 @@ void fold_blocks(relay& run, unsigned worker) noexcept {
             return;
         }
         casefold_fold(&run.stream, block, head);
-        if (newline) {
+        if (newline != nullptr) {
             run.stream = rest;
         }
         if (got.error == 0 && got.size < FILE_BLOCK_SIZE) {
