@@ -5,9 +5,10 @@
 // stream folder (which picks the fastest kernel this CPU runs), and writes
 // it out in order. From a pipe, a terminal or a socket it reads, folds and
 // writes one block after another, so that a line is passed on as soon as it
-// arrives. A regular file it folds on two threads that take turns
-// (file_relay.hpp), each reading its own block while the other writes, where
-// the process may run on more than one core and CASEFOLD_THREADS is not 1.
+// arrives. A regular file it folds on up to four threads that take turns
+// (file_relay.hpp), each reading its own block while another writes, where
+// the process may run on more than one core, CASEFOLD_THREADS is not 1 and
+// the output is no pipe or socket.
 // That variable is the only thing it reads besides standard input. Its only
 // options are --help and --version, which print and read nothing. Any other
 // argument is refused before anything is read, with one line on standard
@@ -168,20 +169,24 @@ unsigned threads_to_use() noexcept {
     return threads < MOST_THREADS ? threads : MOST_THREADS;
 }
 
-// A regular file with more than one block left to read from where standard
-// input stands; a smaller one is not worth a second thread.
-bool is_large_regular_file() noexcept {
-    struct stat status {};
-    if (fstat(STDIN_FILENO, &status) != 0 || !S_ISREG(status.st_mode)) {
+// Whether threads taking turns are worth starting: for standard input a
+// regular file with more than one block left to read from where it stands
+// (a smaller one is not worth a second thread), and for standard output no
+// pipe or socket, whose reader then sets the pace, as fast with one thread.
+bool worth_threads() noexcept {
+    struct stat input {};
+    struct stat output {};
+    if (fstat(STDIN_FILENO, &input) != 0 || !S_ISREG(input.st_mode) || fstat(STDOUT_FILENO, &output) != 0 ||
+        S_ISFIFO(output.st_mode) || S_ISSOCK(output.st_mode)) {
         return false;
     }
     const off_t at = lseek(STDIN_FILENO, 0, SEEK_CUR);
-    return at >= 0 && status.st_size - at > static_cast<off_t>(FILE_BLOCK_SIZE);
+    return at >= 0 && input.st_size - at > static_cast<off_t>(FILE_BLOCK_SIZE);
 }
 
 int fold_standard_input() noexcept {
     widen_pipes();
-    const unsigned threads = is_large_regular_file() ? threads_to_use() : 1;
+    const unsigned threads = worth_threads() ? threads_to_use() : 1;
     if (threads > 1) {
         const int status = fold_file_in_turns(threads);
         if (status != RELAY_NOT_STARTED) {

@@ -30,6 +30,7 @@ struct launch {
     const char* stdin_path = nullptr;   // open this instead of a pipe
     int stdin_fd = -1;                  // or this open file, which the test keeps
     const char* stdout_path = nullptr;  // open this instead of a pipe
+    int stdout_fd = -1;                 // or this open file, which the test keeps
     bool close_stdout = false;
     bool ignore_sigpipe = false;
     bool hang_up_stdout = false;  // close the reading end before any output
@@ -108,7 +109,9 @@ pid_t spawn(const launch& how, pipe_pair& in, pipe_pair& out, pipe_pair& err) {
     const int in_fd = how.stdin_fd >= 0 ? how.stdin_fd
                       : how.stdin_path  ? open(how.stdin_path, O_RDONLY | O_CLOEXEC)
                                         : in.read_end();
-    const int out_fd = how.stdout_path ? open(how.stdout_path, O_WRONLY | O_CLOEXEC) : out.write_end();
+    const int out_fd = how.stdout_fd >= 0  ? how.stdout_fd
+                       : how.stdout_path ? open(how.stdout_path, O_WRONLY | O_CLOEXEC)
+                                         : out.write_end();
     if (in_fd < 0 || out_fd < 0) {
         ADD_FAILURE() << "cannot open the redirections";
         return -1;

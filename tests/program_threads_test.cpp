@@ -37,12 +37,54 @@ std::string setting_name(const std::string& threads) {
     return threads.empty() ? "threads as the cores allow" : "CASEFOLD_THREADS=" + threads;
 }
 
-// Runs the program on `file` from its start (or from `from`), with
+// A file for the program's output, which the test keeps open and reads back.
+class output_file {
+public:
+    output_file() {
+        char name[] = "/tmp/casefold-program-test-XXXXXX";
+        fd_ = mkstemp(name);
+        if (fd_ < 0) {
+            ADD_FAILURE() << "mkstemp: " << errno;
+            return;
+        }
+        unlink(name);
+    }
+    ~output_file() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+
+    int fd() const { return fd_; }
+    void empty() const {
+        if (ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) {
+            ADD_FAILURE() << "cannot empty the output file: " << errno;
+        }
+    }
+    std::string contents() const {
+        std::string text;
+        char buffer[65536];
+        for (ssize_t got; (got = pread(fd_, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        return text;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Runs the program on `file` from its start (or from `from`) into a file
+// (a pipe takes one thread: its reader sets the pace), with
 // CASEFOLD_THREADS set to `threads` unless it is empty.
 outcome run_on_file(const input_file& file, const std::string& threads, std::vector<std::string> environment = {},
                     off_t from = 0) {
+    const output_file output;
     launch how;
     how.stdin_fd = file.fd();
+    how.stdout_fd = output.fd();
     how.environment = std::move(environment);
     if (!threads.empty()) {
         how.environment.push_back("CASEFOLD_THREADS=" + threads);
@@ -50,7 +92,9 @@ outcome run_on_file(const input_file& file, const std::string& threads, std::vec
     if (lseek(file.fd(), from, SEEK_SET) != from) {
         ADD_FAILURE() << "lseek: " << errno;
     }
-    return run("", how);
+    outcome result = run("", how);
+    result.out = output.contents();
+    return result;
 }
 
 // Lines of ordinary mixed-case text up to `size` bytes, the last one
@@ -181,9 +225,9 @@ int wait_bounded(pid_t child, int seconds) {
     return status;
 }
 
-// The reader of the output goes away half way: the program ends on SIGPIPE,
-// or, with SIGPIPE ignored, reports the failed write, and what it wrote
-// before is the folded input's start.
+// The reader of the output pipe goes away half way: the program ends on
+// SIGPIPE, or, with SIGPIPE ignored, reports the failed write, and what it
+// wrote before is the folded input's start.
 TEST(ProgramThreads, OutputClosedHalfWay) {
     random_text random(5);
     const std::string input = random.text(24 * BLOCK);
@@ -336,6 +380,25 @@ TEST(ProgramThreads, FileCutShortWhileReadGivesItsStart) {
                 << "not the folded input's start";
             EXPECT_EQ(result.err, "");
             EXPECT_TRUE(result.exited_with(0)) << "status " << result.status;
+        }
+    }
+}
+
+// The disk fills up half way through the output, in the first block or a
+// later one: the file holds the folded input up to there, and the failure
+// is reported once.
+TEST(ProgramThreads, DiskFullHalfWayKeepsWhatWasWritten) {
+    random_text random(8);
+    const std::string input = random.text(5 * BLOCK + 3);
+    const std::string expected = fold_by_chunks(input);
+    const input_file file(input);
+    for (const std::size_t at : {std::size_t{1000}, BLOCK, 3 * BLOCK + 77}) {
+        for (const std::string& threads : THREAD_SETTINGS) {
+            SCOPED_TRACE("disk full after " + std::to_string(at) + " bytes, " + setting_name(threads));
+            const outcome result = run_on_file(file, threads, fault("full", at));
+            EXPECT_TRUE(std::string_view(expected).substr(0, at) == result.out) << result.out.size() << " bytes out";
+            EXPECT_EQ(result.err, "casefold: write error: No space left on device\n");
+            EXPECT_TRUE(result.exited_with(1)) << "status " << result.status;
         }
     }
 }

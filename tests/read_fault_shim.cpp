@@ -8,6 +8,12 @@
 //                               grown_byte() are added to the file's end
 //   CASEFOLD_TEST_FAULT=shrink  first, the file is cut to CASEFOLD_TEST_FAULT_SIZE bytes
 //
+// or writes to standard output meet a full disk once they have written
+// CASEFOLD_TEST_FAULT_AT bytes:
+//
+//   CASEFOLD_TEST_FAULT=full    a write that would go past it writes up to it,
+//                               and the next fails with ENOSPC
+//
 // A read "reaches" the offset when the offset is among the bytes it asks
 // for. Growing and cutting happen once, before that read, and every read
 // after sees the file changed. No read is under way meanwhile: a read that
@@ -28,7 +34,7 @@
 
 namespace {
 
-enum class fault { none, fail, grow, shrink };
+enum class fault { none, fail, grow, shrink, full };
 
 struct setup {
     fault kind = fault::none;
@@ -47,6 +53,7 @@ setup read_setup() {
     how.kind = std::strcmp(kind, "fail") == 0     ? fault::fail
                : std::strcmp(kind, "grow") == 0   ? fault::grow
                : std::strcmp(kind, "shrink") == 0 ? fault::shrink
+               : std::strcmp(kind, "full") == 0   ? fault::full
                                                   : fault::none;
     how.at = std::strtoll(at, nullptr, 10);
     how.size = size != nullptr ? std::strtoll(size, nullptr, 10) : 0;
@@ -118,6 +125,9 @@ ssize_t allowed(int fd, std::size_t count, off_t offset) {
     if (fd != 0 || how.kind == fault::none || count == 0) {
         return static_cast<ssize_t>(count);
     }
+    if (how.kind == fault::full) {
+        return static_cast<ssize_t>(count);
+    }
     const bool reaches = offset + static_cast<off_t>(count) > how.at;
     if (how.kind == fault::fail) {
         if (offset >= how.at) {
@@ -139,7 +149,29 @@ function next(const char* name) {
 
 }  // namespace
 
+// Bytes written to standard output so far.
+std::atomic<off_t> written{0};
+
 extern "C" {
+
+ssize_t write(int fd, const void* data, std::size_t count) {
+    static const auto real = next<ssize_t (*)(int, const void*, std::size_t)>("write");
+    const setup& how = the_setup();
+    if (fd != 1 || how.kind != fault::full || count == 0) {
+        return real(fd, data, count);
+    }
+    const off_t room = how.at - written.load();
+    if (room <= 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    const std::size_t taken = static_cast<off_t>(count) < room ? count : static_cast<std::size_t>(room);
+    const ssize_t put = real(fd, data, taken);
+    if (put > 0) {
+        written += put;
+    }
+    return put;
+}
 
 ssize_t read(int fd, void* data, std::size_t count) {
     static const auto real = next<ssize_t (*)(int, void*, std::size_t)>("read");
