@@ -18,10 +18,15 @@ namespace casefold_program {
 
 namespace {
 
-// How long a thread waiting for its turn checks before it sleeps: about as
-// long as a block takes, so that in a steady run neither thread sleeps, and
-// one that waits on a slow disk or a full pipe gives its core up.
-constexpr int CHECKS_BEFORE_SLEEP = 4000;
+// How long a thread waiting for its turn checks before it sleeps, in
+// pauses of some 10 to 30 ns: about as long as reading a block takes, so
+// that in a steady run no thread sleeps, and one that waits behind a slow
+// disk or a full pipe gives its core up.
+constexpr unsigned CHECKS_BEFORE_SLEEP = 4000;
+// The thread whose turn is next checks for longer, some 1 ms: about as long
+// as writing a block to a file takes, so that it is awake the moment the
+// turn comes, rather than woken then, which costs that much again.
+constexpr unsigned CHECKS_WHEN_NEXT = 40000;
 
 // The worker's stack holds a few small frames.
 constexpr std::size_t WORKER_STACK_SIZE = std::size_t{256} * 1024;
@@ -64,24 +69,34 @@ std::uint32_t* futex_word(std::atomic<std::uint32_t>& word) noexcept {
 }
 
 void wait_for_turn(relay& run, std::uint32_t block) noexcept {
-    for (int check = 0; check < CHECKS_BEFORE_SLEEP; ++check) {
-        if (run.turn.load(std::memory_order_acquire) == block) {
+    // Every hand-off wakes the threads asleep; one that is not next then
+    // sleeps again at once.
+    unsigned checks_left = CHECKS_BEFORE_SLEEP;
+    bool next_checked = false;
+    for (;;) {
+        const std::uint32_t now = run.turn.load(std::memory_order_acquire);
+        if (now == block) {
             return;
         }
-        pause_a_moment();
-    }
-    // Counted before `turn` is looked at again, so that the thread handing
-    // the turn on either is seen here or sees this one asleep.
-    run.sleepers.fetch_add(1);
-    for (;;) {
-        const std::uint32_t now = run.turn.load();
-        if (now == block) {
-            break;
+        if (block - now == 1 && !next_checked) {
+            next_checked = true;
+            checks_left = CHECKS_WHEN_NEXT;
         }
-        // Returns at once if `turn` is no longer `now`.
-        syscall(SYS_futex, futex_word(run.turn), FUTEX_WAIT_PRIVATE, now, nullptr, nullptr, 0);
+        if (checks_left > 0) {
+            --checks_left;
+            pause_a_moment();
+            continue;
+        }
+        // Counted before `turn` is looked at again, so that the thread
+        // handing the turn on either is seen here or sees this one asleep.
+        run.sleepers.fetch_add(1);
+        const std::uint32_t seen = run.turn.load();
+        if (seen != block) {
+            // Returns at once if `turn` is no longer `seen`.
+            syscall(SYS_futex, futex_word(run.turn), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+        }
+        run.sleepers.fetch_sub(1);
     }
-    run.sleepers.fetch_sub(1);
 }
 
 void hand_on_turn(relay& run, std::uint32_t next) noexcept {
