@@ -116,9 +116,8 @@ void fold_blocks(relay& run, unsigned worker) noexcept {
         // A newline ends a chunk, so what follows the block's first newline
         // folds from a fresh stream, before the stream of the blocks before
         // is known.
-        const void* const newline = std::memchr(block, '\n', got.size);
-        const std::size_t head = newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - block) + 1
-                                         : got.size;
+        const auto* const newline = static_cast<const char*>(std::memchr(block, '\n', got.size));
+        const std::size_t head = newline != nullptr ? static_cast<std::size_t>(newline - block) + 1 : got.size;
         casefold_stream rest = CASEFOLD_STREAM_INIT;
         casefold_fold(&rest, block + head, got.size - head);
 
