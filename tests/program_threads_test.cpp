@@ -111,8 +111,9 @@ void fill_to(std::string& text, std::size_t size) {
 }
 
 // Every way a block's edge can cut what the rules look at: the snippet is
-// placed at each of the first edges so that the byte `cut` of it is the
-// first of the next block, give or take `shift` bytes.
+// placed at each of the first four edges (where each of four threads hands
+// on to the next, the last back to the first) so that the byte `cut` of it
+// is the first of the next block, or one or two bytes after it.
 TEST(ProgramThreads, BlockEdgesCutNothing) {
     struct edge_case {
         const char* what;
@@ -133,7 +134,7 @@ TEST(ProgramThreads, BlockEdgesCutNothing) {
     for (const edge_case& row : cases) {
         for (const std::size_t shift : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
             std::string input;
-            for (std::size_t edge = 1; edge <= 5; ++edge) {
+            for (std::size_t edge = 1; edge <= 4; ++edge) {
                 fill_to(input, edge * BLOCK + shift - row.cut);
                 input += row.snippet;
             }
