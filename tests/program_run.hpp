@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@ struct launch {
     const char* stdout_path = nullptr;  // open this instead of a pipe
     int stdout_fd = -1;                 // or this open file, which the test keeps
     bool close_stdout = false;
+    bool one_core = false;  // an affinity mask of one core, the first it may use
     bool ignore_sigpipe = false;
     bool hang_up_stdout = false;  // close the reading end before any output
     // O_NONBLOCK on the open pipe the child gets, as an event loop may leave it.
@@ -130,6 +132,16 @@ pid_t spawn(const launch& how, pipe_pair& in, pipe_pair& out, pipe_pair& err) {
         dup2(err.write_end(), STDERR_FILENO);
         if (how.close_stdout) {
             close(STDOUT_FILENO);
+        }
+        cpu_set_t cores;
+        if (how.one_core && sched_getaffinity(0, sizeof cores, &cores) == 0) {
+            std::size_t first = 0;
+            while (first < CPU_SETSIZE && !CPU_ISSET(first, &cores)) {
+                ++first;
+            }
+            CPU_ZERO(&cores);
+            CPU_SET(first, &cores);
+            sched_setaffinity(0, sizeof cores, &cores);
         }
         signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL);
         execve(argv[0], argv.data(), envp.data());

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -310,6 +312,96 @@ TEST(ProgramThreads, PipesAreWidened) {
         in.close_write();
         const int status = wait_bounded(child, 30);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr int SANITIZER_THREADS = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int SANITIZER_THREADS = 1;
+#else
+constexpr int SANITIZER_THREADS = 0;
+#endif
+#else
+constexpr int SANITIZER_THREADS = 0;
+#endif
+
+// The number on the "Threads:" line of /proc/PID/status; 0 if none.
+int threads_of(pid_t child) {
+    FILE* status = std::fopen(("/proc/" + std::to_string(child) + "/status").c_str(), "r");
+    if (status == nullptr) {
+        return 0;
+    }
+    int threads = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "Threads: %d", &threads) == 1) {
+            break;
+        }
+    }
+    std::fclose(status);
+    return threads;
+}
+
+// As many threads as the cores it may run on, up to four; one where its
+// affinity mask has one core or CASEFOLD_THREADS says so. Seen while the
+// program waits to write to a terminal nobody reads, after it has started
+// every thread it starts.
+TEST(ProgramThreads, ThreadsFollowTheAffinityMask) {
+    cpu_set_t cores;
+    ASSERT_EQ(sched_getaffinity(0, sizeof cores, &cores), 0);
+    const int here = CPU_COUNT(&cores) < 4 ? CPU_COUNT(&cores) : 4;
+    struct threads_case {
+        const char* what;
+        bool one_core;
+        std::string setting;
+        int threads;
+    };
+    const threads_case cases[] = {
+        {"CASEFOLD_THREADS=1", false, "1", 1},
+        {"as the cores allow", false, "", here},
+        {"one core", true, "", 1},
+        {"CASEFOLD_THREADS=2", false, "2", here < 2 ? here : 2},
+    };
+    random_text random(12);
+    const input_file file(random.text(8 * BLOCK));
+    for (const threads_case& row : cases) {
+        SCOPED_TRACE(row.what);
+        const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(terminal, 0);
+        ASSERT_EQ(grantpt(terminal), 0);
+        ASSERT_EQ(unlockpt(terminal), 0);
+        const char* const name = ptsname(terminal);
+        ASSERT_NE(name, nullptr);
+        const int screen = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(screen, 0);
+        launch how;
+        how.stdin_fd = file.fd();
+        how.stdout_fd = screen;
+        how.one_core = row.one_core;
+        if (!row.setting.empty()) {
+            how.environment.push_back("CASEFOLD_THREADS=" + row.setting);
+        }
+        ASSERT_EQ(lseek(file.fd(), 0, SEEK_SET), 0);
+        pipe_pair in, out, err;
+        const pid_t child = spawn(how, in, out, err);
+        close(screen);
+        ASSERT_GT(child, 0);
+        // Its first write has come; the terminal's buffer fills and it waits.
+        EXPECT_FALSE(read_within(terminal, 1).empty());
+        // ThreadSanitizer's run-time library starts a thread of its own once
+        // the program starts its first.
+        const int expected = row.threads + (row.threads > 1 ? SANITIZER_THREADS : 0);
+        int seen = 0;
+        for (int tries = 0; tries < 100 && (seen = threads_of(child)) != expected; ++tries) {
+            const timespec pause{0, 10'000'000};
+            nanosleep(&pause, nullptr);
+        }
+        EXPECT_EQ(seen, expected);
+        kill(child, SIGKILL);
+        wait_bounded(child, 30);
+        close(terminal);
     }
 }
 
