@@ -366,6 +366,7 @@ TEST(ProgramThreads, ThreadsFollowTheAffinityMask) {
     };
     random_text random(12);
     const input_file file(random.text(8 * BLOCK));
+    int others = -1;  // threads in the process that are not the program's
     for (const threads_case& row : cases) {
         SCOPED_TRACE(row.what);
         const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -390,13 +391,18 @@ TEST(ProgramThreads, ThreadsFollowTheAffinityMask) {
         ASSERT_GT(child, 0);
         // Its first write has come; the terminal's buffer fills and it waits.
         EXPECT_FALSE(read_within(terminal, 1).empty());
-        // ThreadSanitizer's run-time library starts a thread of its own once
-        // the program starts its first.
-        const int expected = row.threads + (row.threads > 1 ? SANITIZER_THREADS : 0);
-        int seen = 0;
-        for (int tries = 0; tries < 100 && (seen = threads_of(child)) != expected; ++tries) {
+        // Counted beside the first row, one thread: an emulator running the
+        // program may have threads of its own. ThreadSanitizer's run-time
+        // library starts one once the program starts its first.
+        int seen = threads_of(child);
+        if (others < 0) {
+            others = seen - 1;
+        }
+        const int expected = row.threads + others + (row.threads > 1 ? SANITIZER_THREADS : 0);
+        for (int tries = 0; tries < 100 && seen != expected; ++tries) {
             const timespec pause{0, 10'000'000};
             nanosleep(&pause, nullptr);
+            seen = threads_of(child);
         }
         EXPECT_EQ(seen, expected);
         kill(child, SIGKILL);
