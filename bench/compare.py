@@ -18,6 +18,19 @@ archive cannot be reached is skipped with a message.
 `--other` times further casefold binaries (an earlier build, say) in the same
 rounds and prints their ratios too.
 
+With --routes it times casefold on the C headers and the real LaTeX and
+Erlang, each on every route its output can take: to /dev/null, to a pipe
+(`casefold < f | cat` against `cat < f | cat`, and `cat f | casefold | cat`
+against `cat f | cat | cat`) and file to file (against `cat < f > g`, g in
+/dev/shm where there is one), and alone on one core; `--other before=PATH`
+(today's program, say) runs in the same rounds. Every single-threaded
+process (cat, and each --other) is pinned to a core of its own (--cores,
+by default the last three this process may use); casefold, which folds a
+file on several threads, runs on the cores left, except in the one-core
+rows.
+
+    python3 bench/compare.py --routes [--real-mb 800] [--headers-mb 800] [--runs 15] [--other before=PATH]
+
 With --hardening it builds casefold twice, hardened (the default build) and
 with -DCASEFOLD_HARDENING=OFF, and prints the hardened build's time as a ratio
 to the other's, the two run alternately on each input.
@@ -150,10 +163,10 @@ def write_input(path, lines, size, rng, newlines=True):
     write_repeated(path, block.encode(), size)
 
 
-def time_once(command, stdin_path):
-    with open(stdin_path, "rb") as stdin, open(os.devnull, "wb") as devnull:
+def time_once(command, stdin_path, stdout_path=os.devnull):
+    with open(stdin_path, "rb") as stdin, open(stdout_path, "wb") as stdout:
         start = time.perf_counter()
-        subprocess.run(command, stdin=stdin, stdout=devnull, check=True)
+        subprocess.run(command, stdin=stdin, stdout=stdout, check=True)
         return time.perf_counter() - start
 
 
@@ -164,13 +177,92 @@ def peak_rss_kib(command, stdin_path):
     return int(result.stderr.strip().splitlines()[-1])
 
 
-def compare(commands, stdin_path, runs):
+def compare(commands, stdin_path, runs, stdout_path=os.devnull):
     """Seconds of each command in each round, rounds alternating between them."""
     times = {name: [] for name in commands}
     for _ in range(runs):
         for name, command in commands.items():
-            times[name].append(time_once(command, stdin_path))
+            times[name].append(time_once(command, stdin_path, stdout_path))
     return times
+
+
+def spread(times, name, other):
+    """The lowest and highest of name's time over other's across the rounds."""
+    ratios = [a / b for a, b in zip(times[name], times[other])]
+    return min(ratios), max(ratios)
+
+
+def compare_routes(casefold, others, inputs, args):
+    """casefold on each route its output can take, against cat and the --other programs."""
+    usable = sorted(os.sched_getaffinity(0))
+    cores = [int(core) for core in args.cores.split(",")] if args.cores else usable[-3:]
+    if len(cores) < 3:
+        print("--routes needs three cores to pin to", file=sys.stderr)
+        return 1
+    first, second, third = (str(core) for core in cores[:3])
+    rest = ",".join(str(core) for core in usable if core not in cores[:3])
+    if not rest:
+        print("--routes needs a core besides the three it pins to", file=sys.stderr)
+        return 1
+    pin = lambda core, command: ["taskset", "-c", core, *command]
+    shell = lambda command: ["sh", "-c", command]
+    cat = shutil.which("cat")
+    out_dir = "/dev/shm" if os.path.isdir("/dev/shm") else os.path.dirname(next(iter(inputs.values())))
+    out_file = os.path.join(out_dir, f"casefold-bench-out-{os.getpid()}")
+    programs = {"casefold": casefold, **others}
+    print(f"{args.runs} rounds, each command once a round in turn; median of the ratio within each round"
+          f" [lowest, highest]; cat and {', '.join(others) or 'nothing else'} pinned to core {first},"
+          f" the other end of a pipe to {second}, a pipeline's first cat to {third}; casefold to the other cores"
+          f" ({rest}); file to file into {out_dir}\n")
+    print(f"{'input':<8} {'route':<28} " + " ".join(f"{name + ' / cat':>22}" for name in programs)
+          + (" " + " ".join(f"{'casefold / ' + name:>22}" for name in others)))
+    try:
+        for name in ("headers", "latex", "erlang"):
+            if name not in inputs:
+                continue
+            path = inputs[name]
+            routes = []
+            # casefold folds a file on as many threads as it may, on cores
+            # the pinned processes leave; the others get one core.
+            single = {program: pin(first, [binary]) for program, binary in others.items()}
+            threaded = pin(rest, [casefold])
+            routes.append(("to /dev/null", {"casefold": threaded, **single, "cat": pin(first, [cat])}, os.devnull))
+            routes.append(("file to file", {"casefold": threaded, **single, "cat": pin(first, [cat])}, out_file))
+            to_pipe = {program: shell(f"{' '.join(command)} | taskset -c {second} {cat} >/dev/null")
+                       for program, command in {"casefold": threaded, **single, "cat": pin(first, [cat])}.items()}
+            routes.append(("to a pipe: X < f | cat", to_pipe, os.devnull))
+            through = {program: shell(f"taskset -c {third} {cat} | {' '.join(command)}"
+                                      f" | taskset -c {second} {cat} >/dev/null")
+                       for program, command in {"casefold": pin(first, [casefold]), **single,
+                                                "cat": pin(first, [cat])}.items()}
+            routes.append(("cat | X | cat", through, os.devnull))
+            one_core = {program: pin(first, [binary]) for program, binary in programs.items()}
+            routes.append(("one core, to /dev/null", {**one_core, "cat": pin(first, [cat])}, os.devnull))
+            for route, commands, stdout_path in routes:
+                times = compare(commands, path, args.runs, stdout_path)
+                cells = []
+                for program in programs:
+                    low, high = spread(times, program, "cat")
+                    cells.append(f"{ratio(times, program, 'cat'):.2f} [{low:.2f}, {high:.2f}]")
+                for other in others:
+                    low, high = spread(times, "casefold", other)
+                    cells.append(f"{ratio(times, 'casefold', other):.3f} [{low:.2f}, {high:.2f}]")
+                print(f"{name:<8} {route:<28} " + " ".join(f"{cell:>22}" for cell in cells), flush=True)
+        # Peak memory, to /dev/null, of a smaller input and the whole one.
+        first_input = next(iter(inputs.values()))
+        small = os.path.join(os.path.dirname(first_input), "first-80-mb")
+        with open(first_input, "rb") as source, open(small, "wb") as out:
+            out.write(source.read(80 * 1000 * 1000))
+        print(f"\n{'peak RSS (KiB)':<24} " + " ".join(f"{name:>9}" for name in [*programs, "cat"]))
+        for label, path in ((f"80 MB of {os.path.basename(first_input)}", small),
+                            (f"{os.path.getsize(first_input) // 1000000} MB of {os.path.basename(first_input)}",
+                             first_input)):
+            print(f"{label:<24} " + " ".join(f"{peak_rss_kib([binary], path):>9}"
+                                             for binary in [*programs.values(), cat]))
+    finally:
+        if os.path.exists(out_file):
+            os.remove(out_file)
+    return 0
 
 
 def ratio(times, name, other):
@@ -206,6 +298,10 @@ def main():
     parser.add_argument("--no-huge", action="store_true", help="skip the 10x input used for peak RSS")
     parser.add_argument("--other", action="append", default=[], metavar="NAME=PATH",
                         help="another casefold binary to time alongside")
+    parser.add_argument("--routes", action="store_true",
+                        help="time the headers, LaTeX and Erlang on every route: /dev/null, pipes, file, one core")
+    parser.add_argument("--cores", default="", metavar="A,B,C",
+                        help="the three cores --routes pins single-threaded processes to")
     parser.add_argument("--hardening", action="store_true",
                         help="compare the hardened build with one built -DCASEFOLD_HARDENING=OFF")
     args = parser.parse_args()
@@ -224,6 +320,9 @@ def main():
             path = os.path.join(work, language)
             if write_real_source(path, language, args.real_mb * 1000 * 1000):
                 inputs[language] = path
+        others = dict(other.split("=", 1) for other in args.other)
+        if args.routes:
+            return compare_routes(casefold, others, inputs, args)
         for name, lines, newlines in [("source", source_lines(rng), True), ("prose", prose_lines(rng), True),
                                       ("dense", dense_lines(rng), True), ("one-line", prose_lines(rng), False)]:
             inputs[name] = os.path.join(work, name)
@@ -233,7 +332,6 @@ def main():
             compare_hardening(casefold, plain, inputs, args)
             return 0
 
-        others = dict(other.split("=", 1) for other in args.other)
         cat = shutil.which("cat")
         tr = [shutil.which("tr"), "A-Z", "a-z"]
         print(f"{args.size_mb} MB per input ({args.headers_mb} MB of headers, {args.real_mb} MB of each real source),"

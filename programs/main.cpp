@@ -3,51 +3,44 @@
 //
 // The driver reads large blocks, folds each in place with the library's
 // stream folder (which picks the fastest kernel this CPU runs), and writes
-// it out before reading again, so that a line is passed on as soon as it
-// arrives. It reads no environment and no file. Its only options are
-// --help and --version, which print and read nothing. Any other argument is
-// refused before anything is read, with one line on standard error and
-// status 2, so that a file name given by mistake cannot pass for a run that
-// folded an empty input. The only other thing it ever writes to standard
-// error is one line naming a read or write that failed, and then it exits
-// with status 1.
+// it out in order. From a pipe, a terminal or a socket it reads, folds and
+// writes one block after another, so that a line is passed on as soon as it
+// arrives. A regular file it folds on up to four threads that take turns
+// (file_relay.hpp), each reading its own block while another writes, where
+// the process may run on more than one core, CASEFOLD_THREADS is not 1 and
+// the output is no pipe or socket.
+// That variable is the only thing it reads besides standard input. Its only
+// options are --help and --version, which print and read nothing. Any other
+// argument is refused before anything is read, with one line on standard
+// error and status 2, so that a file name given by mistake cannot pass for a
+// run that folded an empty input. The only other thing it ever writes to
+// standard error is one line naming a read or write that failed, and then it
+// exits with status 1.
 //
 // Standard input and output may come with O_NONBLOCK set by whoever opened
 // them. The flag belongs to the open file, which other processes share, so
 // casefold leaves it as it is: when a read finds no data yet or a write finds
 // the pipe full, it waits in poll() for that stream and tries again.
-#include <poll.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "casefold.h"
+#include "file_relay.hpp"
+#include "streams.hpp"
 
 namespace {
+
+using namespace casefold_program;
 
 // Large enough that system calls cost little next to folding, small enough
 // to stay in the CPU's cache between the read, the fold and the write.
 constexpr std::size_t READ_BLOCK_SIZE = std::size_t{128} * 1024;
-
-// Lines of text put together in a fixed buffer: what does not fit is cut
-// off, and a newline always ends the text, whatever came before it.
-struct line_buffer {
-    char text[256];
-    std::size_t length = 0;
-};
-
-void append(line_buffer& line, const char* part) noexcept {
-    // The last byte is kept for the newline; once the text has reached it,
-    // nothing more goes in.
-    constexpr std::size_t CAPACITY = sizeof line.text - 1;
-    const std::size_t room = line.length < CAPACITY ? CAPACITY - line.length : 0;
-    const std::size_t part_length = std::strlen(part);
-    const std::size_t taken = part_length < room ? part_length : room;
-    std::memcpy(line.text + line.length, part, taken);
-    line.length += taken;
-}
 
 // An argument as given, but short and on one line whatever it holds: control
 // bytes show as '?', and a long one is cut off with "...".
@@ -64,85 +57,6 @@ void append_argument(line_buffer& line, const char* argument) noexcept {
     append(line, "'");
     append(line, shown);
     append(line, "'");
-}
-
-void end_line(line_buffer& line) noexcept {
-    if (line.length < sizeof line.text) {
-        line.text[line.length++] = '\n';
-    } else {
-        line.text[sizeof line.text - 1] = '\n';
-    }
-}
-
-void write_to_stderr(const line_buffer& line) noexcept {
-    // Nothing more can be done if standard error fails too.
-    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.text, line.length);
-}
-
-void report_failure(const char* what, int error) noexcept {
-    line_buffer line;
-    const char* const parts[] = {"casefold: ", what, ": ", std::strerror(error)};
-    for (const char* part : parts) {
-        append(line, part);
-    }
-    end_line(line);
-    write_to_stderr(line);
-}
-
-// A read or write on a non-blocking stream that could not go ahead yet.
-bool would_block(int error) noexcept {
-    return error == EAGAIN || error == EWOULDBLOCK;
-}
-
-// Sleeps until `fd` is ready for `events`; false, with errno set, if poll
-// itself fails. A stream that poll reports broken (POLLERR, POLLHUP, POLLNVAL)
-// counts as ready: the read or write that follows then returns end of input
-// or the error, as it would on a blocking stream.
-bool wait_until_ready(int fd, short events) noexcept {
-    pollfd watched{fd, events, 0};
-    for (;;) {
-        if (poll(&watched, 1, -1) >= 0) {
-            return true;
-        }
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-}
-
-// Reads what is available, up to `size` bytes; 0 at end of input, -1 on error.
-ssize_t read_some(char* data, std::size_t size) noexcept {
-    for (;;) {
-        const ssize_t got = read(STDIN_FILENO, data, size);
-        if (got >= 0) {
-            return got;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (!would_block(errno) || !wait_until_ready(STDIN_FILENO, POLLIN)) {
-            return -1;
-        }
-    }
-}
-
-// Writes all of `data`, however many calls it takes.
-bool write_all(const char* data, std::size_t size) noexcept {
-    while (size > 0) {
-        const ssize_t put = write(STDOUT_FILENO, data, size);
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (would_block(errno) && wait_until_ready(STDOUT_FILENO, POLLOUT)) {
-                continue;
-            }
-            return false;
-        }
-        data += put;
-        size -= static_cast<std::size_t>(put);
-    }
-    return true;
 }
 
 // The status of a run that took an argument it does not take.
@@ -211,7 +125,8 @@ int refuse(int argc, char** argv) noexcept {
     return EXIT_USAGE;
 }
 
-int fold_standard_input() noexcept {
+// Reads, folds and writes one block after another.
+int fold_in_one_loop() noexcept {
     alignas(64) static char block[READ_BLOCK_SIZE];
     casefold_stream stream = CASEFOLD_STREAM_INIT;
     for (;;) {
@@ -230,6 +145,55 @@ int fold_standard_input() noexcept {
             return 1;
         }
     }
+}
+
+// How many threads to fold a file with: one per core this process may run
+// on, up to MOST_THREADS, or fewer where CASEFOLD_THREADS gives a number.
+unsigned threads_to_use() noexcept {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    // A mask too large for cpu_set_t means more cores than it counts.
+    unsigned threads = MOST_THREADS;
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0) {
+        threads = static_cast<unsigned>(CPU_COUNT(&cores));
+    }
+    // Anything but a whole number from 1 up is not taken as an answer.
+    const char* const asked = std::getenv("CASEFOLD_THREADS");  // NOLINT(concurrency-mt-unsafe): one thread yet
+    if (asked != nullptr && asked[0] >= '1' && asked[0] <= '9') {
+        char* end = nullptr;
+        const unsigned long wanted = std::strtoul(asked, &end, 10);
+        if (*end == '\0' && wanted < threads) {
+            threads = static_cast<unsigned>(wanted);
+        }
+    }
+    return threads < MOST_THREADS ? threads : MOST_THREADS;
+}
+
+// Whether threads taking turns are worth starting: for standard input a
+// regular file with more than one block left to read from where it stands
+// (a smaller one is not worth a second thread), and for standard output no
+// pipe or socket, whose reader then sets the pace, as fast with one thread.
+bool worth_threads() noexcept {
+    struct stat input {};
+    struct stat output {};
+    if (fstat(STDIN_FILENO, &input) != 0 || !S_ISREG(input.st_mode) || fstat(STDOUT_FILENO, &output) != 0 ||
+        S_ISFIFO(output.st_mode) || S_ISSOCK(output.st_mode)) {
+        return false;
+    }
+    const off_t at = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    return at >= 0 && input.st_size - at > static_cast<off_t>(FILE_BLOCK_SIZE);
+}
+
+int fold_standard_input() noexcept {
+    widen_pipes();
+    const unsigned threads = worth_threads() ? threads_to_use() : 1;
+    if (threads > 1) {
+        const int status = fold_file_in_turns(threads);
+        if (status != RELAY_NOT_STARTED) {
+            return status;
+        }
+    }
+    return fold_in_one_loop();
 }
 
 }  // namespace
