@@ -7,10 +7,10 @@
 // writes one block after another, so that a line is passed on as soon as it
 // arrives. A regular file it folds on up to four threads that take turns
 // (file_relay.hpp), each reading its own block while another writes, where
-// the process may run on more than one core, CASEFOLD_THREADS is not 1 and
-// the output is no pipe or socket.
-// That variable is the only thing it reads besides standard input. Its only
-// options are --help and --version, which print and read nothing. Any other
+// its affinity mask lets the process run on more than one core and the
+// output is no pipe or socket; `taskset -c N casefold` keeps it to one.
+// It reads nothing but standard input, no file and no environment variable.
+// Its only options are --help and --version, which print and read nothing. Any other
 // argument is refused before anything is read, with one line on standard
 // error and status 2, so that a file name given by mistake cannot pass for a
 // run that folded an empty input. The only other thing it ever writes to
@@ -148,7 +148,8 @@ int fold_in_one_loop() noexcept {
 }
 
 // How many threads to fold a file with: one per core this process may run
-// on, up to MOST_THREADS, or fewer where CASEFOLD_THREADS gives a number.
+// on, up to MOST_THREADS. The affinity mask is what the person who started
+// it chose (taskset, a container's cpuset), so one core means one thread.
 unsigned threads_to_use() noexcept {
     cpu_set_t cores;
     CPU_ZERO(&cores);
@@ -156,15 +157,6 @@ unsigned threads_to_use() noexcept {
     unsigned threads = MOST_THREADS;
     if (sched_getaffinity(0, sizeof cores, &cores) == 0) {
         threads = static_cast<unsigned>(CPU_COUNT(&cores));
-    }
-    // Anything but a whole number from 1 up is not taken as an answer.
-    const char* const asked = std::getenv("CASEFOLD_THREADS");  // NOLINT(concurrency-mt-unsafe): one thread yet
-    if (asked != nullptr && asked[0] >= '1' && asked[0] <= '9') {
-        char* end = nullptr;
-        const unsigned long wanted = std::strtoul(asked, &end, 10);
-        if (*end == '\0' && wanted < threads) {
-            threads = static_cast<unsigned>(wanted);
-        }
     }
     return threads < MOST_THREADS ? threads : MOST_THREADS;
 }

@@ -33,7 +33,9 @@ struct launch {
     const char* stdout_path = nullptr;  // open this instead of a pipe
     int stdout_fd = -1;                 // or this open file, which the test keeps
     bool close_stdout = false;
-    bool one_core = false;  // an affinity mask of one core, the first it may use
+    // An affinity mask of this many cores, the first it may use (0: the
+    // test's own mask), which is how a run is held to fewer threads.
+    unsigned cores = 0;
     bool ignore_sigpipe = false;
     bool hang_up_stdout = false;  // close the reading end before any output
     // O_NONBLOCK on the open pipe the child gets, as an event loop may leave it.
@@ -134,14 +136,17 @@ pid_t spawn(const launch& how, pipe_pair& in, pipe_pair& out, pipe_pair& err) {
             close(STDOUT_FILENO);
         }
         cpu_set_t cores;
-        if (how.one_core && sched_getaffinity(0, sizeof cores, &cores) == 0) {
-            std::size_t first = 0;
-            while (first < CPU_SETSIZE && !CPU_ISSET(first, &cores)) {
-                ++first;
+        if (how.cores > 0 && sched_getaffinity(0, sizeof cores, &cores) == 0) {
+            cpu_set_t kept;
+            CPU_ZERO(&kept);
+            unsigned taken = 0;
+            for (std::size_t core = 0; core < CPU_SETSIZE && taken < how.cores; ++core) {
+                if (CPU_ISSET(core, &cores)) {
+                    CPU_SET(core, &kept);
+                    ++taken;
+                }
             }
-            CPU_ZERO(&cores);
-            CPU_SET(first, &cores);
-            sched_setaffinity(0, sizeof cores, &cores);
+            sched_setaffinity(0, sizeof kept, &kept);
         }
         signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL);
         execve(argv[0], argv.data(), envp.data());

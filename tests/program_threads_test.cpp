@@ -31,12 +31,13 @@ namespace {
 // thread at a time.
 constexpr std::size_t BLOCK = std::size_t{1} << 20;
 
-// Each run as the program is started by default, and with a fixed number of
-// threads (1: the one loop that reads pipes too).
-const std::vector<std::string> THREAD_SETTINGS = {"", "1", "2", "3", "4"};
+// Each run as the program is started by default, and held by its affinity
+// mask to a number of cores, which is how many threads it starts (1: the one
+// loop that reads pipes too). A machine with fewer cores runs fewer.
+const std::vector<unsigned> THREAD_SETTINGS = {0, 1, 2, 3, 4};
 
-std::string setting_name(const std::string& threads) {
-    return threads.empty() ? "threads as the cores allow" : "CASEFOLD_THREADS=" + threads;
+std::string setting_name(unsigned cores) {
+    return cores == 0 ? "threads as the cores allow" : "an affinity mask of " + std::to_string(cores) + " cores";
 }
 
 // A file for the program's output, which the test keeps open and reads back.
@@ -79,18 +80,16 @@ private:
 };
 
 // Runs the program on `file` from its start (or from `from`) into a file
-// (a pipe takes one thread: its reader sets the pace), with
-// CASEFOLD_THREADS set to `threads` unless it is empty.
-outcome run_on_file(const input_file& file, const std::string& threads, std::vector<std::string> environment = {},
+// (a pipe takes one thread: its reader sets the pace), held to `cores`
+// cores unless that is 0.
+outcome run_on_file(const input_file& file, unsigned cores, std::vector<std::string> environment = {},
                     off_t from = 0) {
     const output_file output;
     launch how;
     how.stdin_fd = file.fd();
     how.stdout_fd = output.fd();
     how.environment = std::move(environment);
-    if (!threads.empty()) {
-        how.environment.push_back("CASEFOLD_THREADS=" + threads);
-    }
+    how.cores = cores;
     if (lseek(file.fd(), from, SEEK_SET) != from) {
         ADD_FAILURE() << "lseek: " << errno;
     }
@@ -144,7 +143,7 @@ TEST(ProgramThreads, BlockEdgesCutNothing) {
             input += "LAST LINE WITHOUT A NEWLINE";
             const std::string expected = fold_by_chunks(input);
             const input_file file(input);
-            for (const std::string& threads : THREAD_SETTINGS) {
+            for (const unsigned threads : THREAD_SETTINGS) {
                 SCOPED_TRACE(std::string(row.what) + " at each block's edge, shifted by " + std::to_string(shift) +
                              ", " + setting_name(threads));
                 const outcome result = run_on_file(file, threads);
@@ -167,7 +166,7 @@ TEST(ProgramThreads, FilesAroundWholeBlocks) {
             const std::string_view input = std::string_view(text).substr(0, size);
             const std::string expected = fold_by_chunks(input);
             const input_file file(input);
-            for (const std::string& threads : {std::string(), std::string("2"), std::string("3")}) {
+            for (const unsigned threads : {0U, 2U, 3U}) {
                 SCOPED_TRACE(std::to_string(size) + " bytes, " + setting_name(threads));
                 const outcome result = run_on_file(file, threads);
                 EXPECT_TRUE(result.out == expected) << result.out.size() << " bytes out";
@@ -186,29 +185,13 @@ TEST(ProgramThreads, StartsWhereTheOffsetStandsAndLeavesItAtTheEnd) {
     const std::string input = random.text(3 * BLOCK + 12'345);
     const input_file file(input);
     for (const off_t from : {off_t{1}, off_t{777}, static_cast<off_t>(BLOCK) + 3}) {
-        for (const std::string& threads : THREAD_SETTINGS) {
+        for (const unsigned threads : THREAD_SETTINGS) {
             SCOPED_TRACE("from byte " + std::to_string(from) + ", " + setting_name(threads));
             const outcome result = run_on_file(file, threads, {}, from);
             EXPECT_TRUE(result.out == fold_by_chunks(std::string_view(input).substr(static_cast<std::size_t>(from))));
             EXPECT_TRUE(result.exited_with(0)) << "status " << result.status;
             EXPECT_EQ(file.bytes_read(), static_cast<off_t>(input.size()));
         }
-    }
-}
-
-// Whatever CASEFOLD_THREADS says, the output is the same; a value that is no
-// number of threads is not taken.
-TEST(ProgramThreads, AnyThreadSettingGivesTheSameBytes) {
-    random_text random(11);
-    const std::string input = random.text(4 * BLOCK + 99);
-    const std::string expected = fold_by_chunks(input);
-    const input_file file(input);
-    for (const std::string threads : {"0", "5", "64", "99999999999999999999", "-1", "two", "2x", " 2"}) {
-        SCOPED_TRACE("CASEFOLD_THREADS=" + threads);
-        const outcome result = run_on_file(file, threads);
-        EXPECT_TRUE(result.out == expected);
-        EXPECT_EQ(result.err, "");
-        EXPECT_TRUE(result.exited_with(0)) << "status " << result.status;
     }
 }
 
@@ -237,14 +220,12 @@ TEST(ProgramThreads, OutputClosedHalfWay) {
     const std::string expected = fold_by_chunks(input);
     const input_file file(input);
     for (const bool ignore_sigpipe : {false, true}) {
-        for (const std::string& threads : THREAD_SETTINGS) {
+        for (const unsigned threads : THREAD_SETTINGS) {
             SCOPED_TRACE(std::string(ignore_sigpipe ? "SIGPIPE ignored, " : "") + setting_name(threads));
             launch how;
             how.stdin_fd = file.fd();
             how.ignore_sigpipe = ignore_sigpipe;
-            if (!threads.empty()) {
-                how.environment.push_back("CASEFOLD_THREADS=" + threads);
-            }
+            how.cores = threads;
             ASSERT_EQ(lseek(file.fd(), 0, SEEK_SET), 0);
             pipe_pair in, out, err;
             const pid_t child = spawn(how, in, out, err);
@@ -269,14 +250,12 @@ TEST(ProgramThreads, OutputClosedHalfWay) {
 TEST(ProgramThreads, FullDiskIsReportedOnce) {
     random_text random(6);
     const input_file file(random.text(5 * BLOCK));
-    for (const std::string& threads : THREAD_SETTINGS) {
+    for (const unsigned threads : THREAD_SETTINGS) {
         SCOPED_TRACE(setting_name(threads));
         launch how;
         how.stdin_fd = file.fd();
         how.stdout_path = "/dev/full";
-        if (!threads.empty()) {
-            how.environment.push_back("CASEFOLD_THREADS=" + threads);
-        }
+        how.cores = threads;
         ASSERT_EQ(lseek(file.fd(), 0, SEEK_SET), 0);
         const outcome result = run("", how);
         EXPECT_EQ(result.err, "casefold: write error: No space left on device\n");
@@ -344,8 +323,8 @@ int threads_of(pid_t child) {
     return threads;
 }
 
-// As many threads as the cores it may run on, up to four; one where its
-// affinity mask has one core or CASEFOLD_THREADS says so. Seen while the
+// As many threads as the cores its affinity mask holds, up to four; one
+// where the mask has one core. Seen while the
 // program waits to write to a terminal nobody reads, after it has started
 // every thread it starts.
 TEST(ProgramThreads, ThreadsFollowTheAffinityMask) {
@@ -354,15 +333,14 @@ TEST(ProgramThreads, ThreadsFollowTheAffinityMask) {
     const int here = CPU_COUNT(&cores) < 4 ? CPU_COUNT(&cores) : 4;
     struct threads_case {
         const char* what;
-        bool one_core;
-        std::string setting;
+        unsigned cores;
         int threads;
     };
     const threads_case cases[] = {
-        {"CASEFOLD_THREADS=1", false, "1", 1},
-        {"as the cores allow", false, "", here},
-        {"one core", true, "", 1},
-        {"CASEFOLD_THREADS=2", false, "2", here < 2 ? here : 2},
+        {"one core", 1, 1},
+        {"as the cores allow", 0, here},
+        {"two cores", 2, here < 2 ? here : 2},
+        {"three cores", 3, here < 3 ? here : 3},
     };
     random_text random(12);
     const input_file file(random.text(8 * BLOCK));
@@ -380,10 +358,7 @@ TEST(ProgramThreads, ThreadsFollowTheAffinityMask) {
         launch how;
         how.stdin_fd = file.fd();
         how.stdout_fd = screen;
-        how.one_core = row.one_core;
-        if (!row.setting.empty()) {
-            how.environment.push_back("CASEFOLD_THREADS=" + row.setting);
-        }
+        how.cores = row.cores;
         ASSERT_EQ(lseek(file.fd(), 0, SEEK_SET), 0);
         pipe_pair in, out, err;
         const pid_t child = spawn(how, in, out, err);
@@ -430,7 +405,7 @@ TEST(ProgramThreads, ReadErrorHalfWayWritesWhatCameBefore) {
     const std::string expected = fold_by_chunks(input);
     const input_file file(input);
     for (const std::size_t at : {std::size_t{5}, BLOCK, BLOCK + 5, 2 * BLOCK + 1234, 4 * BLOCK + BLOCK / 2}) {
-        for (const std::string& threads : THREAD_SETTINGS) {
+        for (const unsigned threads : THREAD_SETTINGS) {
             SCOPED_TRACE("read error at byte " + std::to_string(at) + ", " + setting_name(threads));
             const outcome result = run_on_file(file, threads, fault("fail", at));
             EXPECT_EQ(result.out.size(), at);
@@ -448,7 +423,7 @@ TEST(ProgramThreads, FileThatGrowsWhileReadIsReadToItsNewEnd) {
     random_text random(4);
     const std::string input = random.text(2 * BLOCK + BLOCK / 2);
     for (const std::size_t grown : {std::size_t{1}, BLOCK / 3, 2 * BLOCK + 17}) {
-        for (const std::string& threads : THREAD_SETTINGS) {
+        for (const unsigned threads : THREAD_SETTINGS) {
             SCOPED_TRACE(std::to_string(grown) + " bytes added, " + setting_name(threads));
             const input_file file(input);
             std::string whole = input;
@@ -470,7 +445,7 @@ TEST(ProgramThreads, FileCutShortWhileReadGivesItsStart) {
     const std::string input = random.text(6 * BLOCK);
     const std::string expected = fold_by_chunks(input);
     for (const std::size_t cut_to : {2 * BLOCK + 100, 3 * BLOCK, 4 * BLOCK + 1}) {
-        for (const std::string& threads : THREAD_SETTINGS) {
+        for (const unsigned threads : THREAD_SETTINGS) {
             SCOPED_TRACE("cut to " + std::to_string(cut_to) + " bytes, " + setting_name(threads));
             const input_file file(input);
             const outcome result = run_on_file(file, threads, fault("shrink", 2 * BLOCK + 50, cut_to));
@@ -492,7 +467,7 @@ TEST(ProgramThreads, DiskFullHalfWayKeepsWhatWasWritten) {
     const std::string expected = fold_by_chunks(input);
     const input_file file(input);
     for (const std::size_t at : {std::size_t{1000}, BLOCK, 3 * BLOCK + 77}) {
-        for (const std::string& threads : THREAD_SETTINGS) {
+        for (const unsigned threads : THREAD_SETTINGS) {
             SCOPED_TRACE("disk full after " + std::to_string(at) + " bytes, " + setting_name(threads));
             const outcome result = run_on_file(file, threads, fault("full", at));
             EXPECT_TRUE(std::string_view(expected).substr(0, at) == result.out) << result.out.size() << " bytes out";
