@@ -351,17 +351,24 @@ import casefold, os, signal, sys, time
 {named}
 src, dst, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
 interrupts = 0
+# Ctrl-C is raised only inside the try around fold_file, at most once each
+# time round, so that none lands in this script's own counting, which would
+# end the run without saying anything about fold_file.
+armed = False
+def interrupt(signum, frame):
+    global armed
+    if armed:
+        armed = False
+        raise KeyboardInterrupt
+signal.signal(signal.SIGINT, interrupt)
 descriptors = len(os.listdir("/proc/self/fd"))
 print("ready", flush=True)
 end = time.monotonic() + seconds
-while True:
+while time.monotonic() < end:
     try:
-        while time.monotonic() < end:
-            try:
-                casefold.fold_file(src, dst)
-            except KeyboardInterrupt:
-                interrupts += 1
-        break
+        armed = True
+        casefold.fold_file(src, dst)
+        armed = False
     except KeyboardInterrupt:
         interrupts += 1
 signal.signal(signal.SIGINT, signal.SIG_IGN)
