@@ -25,8 +25,10 @@ const CHUNK = 511; // the longest chunk the rules read, in bytes
 const NEWLINE = 0x0a;
 
 // The views hold this many characters at most. Laying them out is what
-// takes time (about a millisecond per kilobyte), not folding.
-const VIEW_LIMIT = 100_000;
+// takes time (about a millisecond per kilobyte), not folding, so they are
+// laid out in pieces of lines, one piece a task, each in a block of its own.
+const VIEW_LIMIT = 65_536;
+const PIECE = 8_192;
 // A text longer than this is shown again once typing pauses rather than at
 // every key, so that typing stays smooth.
 const LONG_TEXT = 50_000;
@@ -54,13 +56,16 @@ function utf8Step(s, i) {
   return [3, 1];
 }
 
-// Fills `view` with the first `shown` units of `s`, each protected run in a
-// <mark>. A character counts as protected when any of its bytes is (an
-// escape pair can take just the first byte of a multi-byte character). A
-// run that a 511-byte cut ends in the middle of a line is its own <mark
-// class="cut">: what follows the cut starts afresh.
-function renderMarked(view, s, shown, bytes, mask) {
-  const out = document.createDocumentFragment();
+// The first `shown` units of `s`, each protected run in a <mark>, as pieces
+// of whole lines of PIECE units or more: [{ end, nodes }]. A character
+// counts as protected when any of its bytes is (an escape pair can take just
+// the first byte of a multi-byte character). A run that a 511-byte cut ends
+// in the middle of a line is its own <mark class="cut">: what follows the
+// cut starts afresh.
+function markPieces(s, shown, bytes, mask) {
+  const pieces = [];
+  let out = document.createDocumentFragment();
+  let pieceStart = 0;
   let runStart = 0;
   let runProtected = false;
   let at = 0; // byte offset of the character at i
@@ -101,10 +106,24 @@ function renderMarked(view, s, shown, bytes, mask) {
     at += size;
     i += units;
     if (cut) flush(i, true);
+    if (i - pieceStart >= PIECE && s.charCodeAt(i - 1) === 0x0a) {
+      flush(i);
+      pieces.push({ end: i, nodes: out });
+      out = document.createDocumentFragment();
+      pieceStart = i;
+    }
   }
   flush(shown);
-  view.replaceChildren(out);
+  if (shown > pieceStart || pieces.length === 0) pieces.push({ end: shown, nodes: out });
+  return pieces;
 }
+
+const block = (nodes) => {
+  const piece = document.createElement("span");
+  piece.className = "piece";
+  piece.append(nodes);
+  return piece;
+};
 
 // A textarea turns each carriage return into a line end. A pasted text
 // that holds them is kept here as it was, and the textarea shows it; edits
@@ -172,25 +191,42 @@ const currentText = () => {
 
 let pendingFrame = 0;
 let pendingTimer = 0;
+let rendering = 0; // which render is laying out its pieces
 function render() {
   pendingFrame = 0;
   pendingTimer = 0;
+  const current = ++rendering;
   const s = currentText();
   const shown = s.length > VIEW_LIMIT ? cutAt(s, VIEW_LIMIT) : s.length;
   // The shown part with the rest of its last chunk: the chunks of a text
   // are fixed from its start, so this much is enough to fold and mark it.
   const part = s.slice(0, cutAt(s, shown + CHUNK));
   const bytes = encoder.encode(part);
-  renderMarked(marked, part, shown, bytes, protectedMask(bytes));
-  folded.textContent = fold(part).slice(0, shown);
+  const pieces = markPieces(part, shown, bytes, protectedMask(bytes));
+  const foldedText = fold(part);
+  marked.replaceChildren();
+  folded.replaceChildren();
+  let start = 0;
+  const layOut = (k) => {
+    if (current !== rendering) return;
+    const { end, nodes } = pieces[k];
+    marked.append(block(nodes));
+    folded.append(block(foldedText.slice(start, end)));
+    start = end;
+    if (k + 1 < pieces.length) {
+      setTimeout(() => layOut(k + 1));
+    } else {
+      marked.removeAttribute("aria-busy");
+      folded.removeAttribute("aria-busy");
+    }
+  };
+  layOut(0);
   viewNote.hidden = shown === s.length;
   if (shown < s.length) {
     viewLimitText.textContent = `The views show the first ${shown.toLocaleString("en")} of its ${s.length.toLocaleString("en")} characters.`;
   }
   showTextNote();
   textHint.textContent = "The protected runs and the folded text follow as you type.";
-  marked.removeAttribute("aria-busy");
-  folded.removeAttribute("aria-busy");
 }
 function scheduleRender() {
   marked.setAttribute("aria-busy", "true");

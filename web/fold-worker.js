@@ -162,6 +162,12 @@ async function foldFile(id, file, name, state) {
     } catch {}
     await folder.removeEntry(entry).catch(() => {});
     release();
+    if (error && error.name === "QuotaExceededError") {
+      throw new Error(
+        `its folded copy needs ${formatBytes(file.size)} of disk space, more than the browser lets this site use. ` +
+          "Free some disk space, or fold a smaller file.",
+      );
+    }
     throw error;
   }
 }
