@@ -389,8 +389,12 @@ test("axe finds nothing against WCAG 2.1 AA, light and dark, wide and phone-size
 
 test("nothing leaves the page or its worker: fetches, images, prefetches, sockets and forms are refused", async () => {
   const before = server.log.length;
+  const otherBefore = otherServer.log.length;
   const target = server.url;
-  await page.evaluate(async (target) => {
+  // A prefetch of the page's own host passes, as a script of its own would
+  // ('self'); one of any other host does not.
+  const elsewhere = otherServer.url;
+  await page.evaluate(async ([target, elsewhere]) => {
     const tries = [
       fetch(`${target}leak-fetch`, { method: "POST", body: "x" }).catch(() => {}),
       new Promise((done) => {
@@ -401,7 +405,7 @@ test("nothing leaves the page or its worker: fetches, images, prefetches, socket
     ];
     const prefetch = document.createElement("link");
     prefetch.rel = "prefetch";
-    prefetch.href = `${target}leak-prefetch`;
+    prefetch.href = `${elsewhere}leak-prefetch`;
     document.head.append(prefetch);
     try {
       new WebSocket(`${target.replace("http", "ws")}leak-socket`);
@@ -417,7 +421,7 @@ test("nothing leaves the page or its worker: fetches, images, prefetches, socket
     form.remove();
     await Promise.all(tries);
     prefetch.remove();
-  }, target);
+  }, [target, elsewhere]);
   const [worker] = page.workers();
   assert.ok(worker, "the page has its worker");
   await worker.evaluate(async (target) => {
@@ -428,8 +432,10 @@ test("nothing leaves the page or its worker: fetches, images, prefetches, socket
     await new Promise((done) => setTimeout(done, 300));
   }, target);
   await new Promise((done) => setTimeout(done, 500));
+  // What was tried and refused is no problem; the servers' logs say it never arrived.
+  problems.splice(0, problems.length, ...problems.filter((p) => !/Content Security Policy|Refused to|WebSocket|\/leak-/.test(p)));
   assert.deepEqual(server.log.slice(before), []);
-  problems.splice(0, problems.length, ...problems.filter((p) => !/Content Security Policy|Refused to|WebSocket|Failed to load/.test(p)));
+  assert.deepEqual(otherServer.log.slice(otherBefore), []);
 });
 
 test("a folded page or image is a download, never shown: its script does not run", { timeout: 60_000 }, async () => {
@@ -448,6 +454,8 @@ test("a folded page or image is a download, never shown: its script does not run
     await (await downloaded).delete();
   } finally {
     await tab.close();
+    // Frames are drawn again only for the tab in front.
+    await page.bringToFront();
   }
   assert.doesNotMatch(await page.evaluate(() => document.cookie), /ran=yes/);
 });
@@ -680,6 +688,15 @@ test("with JavaScript off, the controls are off too and the page says why", asyn
     assert.match(await off.textContent("noscript"), /JavaScript/);
   } finally {
     await close();
+  }
+});
+
+test("the headers shipped for servers carry the page's own policy, and what only a header can", () => {
+  const meta = readFileSync(join(webRoot(), "index.html"), "utf8").match(/http-equiv="Content-Security-Policy" content="([^"]*)"/)[1];
+  for (const file of ["_headers", "servers/_headers", "servers/nginx.conf", "servers/htaccess", "servers/Caddyfile"]) {
+    const shipped = readFileSync(join(webRoot(), file), "utf8");
+    assert.ok(shipped.includes(`${meta}; frame-ancestors 'none'`), `${file} holds the page's policy`);
+    assert.match(shipped, /nosniff/, `${file} says nosniff`);
   }
 });
 
