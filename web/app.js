@@ -326,7 +326,7 @@ function onWorkerMessage({ data }) {
     return;
   }
   if (!job || data.id !== job.id) return;
-  const { file, started } = job;
+  const { file, note, started } = job;
   if (data.type === "progress") {
     progress.value = data.done;
   } else if (data.type === "done") {
@@ -341,10 +341,10 @@ function onWorkerMessage({ data }) {
     download.dataset.ms = ms.toFixed(1);
     download.hidden = false;
     saveAs.hidden = typeof window.showSaveFilePicker !== "function";
-    say(fileStatus, "Folded ", [file.name], ` in ${(ms / 1000).toFixed(2)} s: its download is ready.`);
+    say(fileStatus, "Folded ", [file.name], ` in ${(ms / 1000).toFixed(2)} s: its download is ready.`, ...note);
   } else if (data.type === "error") {
     job = null;
-    if (!data.cancelled) say(fileStatus, "Could not fold ", [file.name], `: ${data.message}`);
+    if (!data.cancelled) say(fileStatus, "Could not fold ", [file.name], `: ${data.message}`, ...note);
   }
 }
 
@@ -372,13 +372,14 @@ function startWorker() {
   return started;
 }
 
-function foldFile(file) {
+// `note` is said after what becomes of the file.
+function foldFile(file, note = []) {
   if (job) worker.postMessage({ type: "cancel", id: job.id });
   resetDownload();
   progress.max = Math.max(file.size, 1);
   progress.value = 0;
-  say(fileStatus, "Folding ", [file.name], ` (${formatBytes(file.size)})…`);
-  job = { id: nextId++, file, started: performance.now() };
+  say(fileStatus, "Folding ", [file.name], ` (${formatBytes(file.size)})…`, ...note);
+  job = { id: nextId++, file, note, started: performance.now() };
   worker.postMessage({ type: "fold", id: job.id, file, name: foldedName(file.name) });
 }
 
@@ -424,15 +425,17 @@ document.addEventListener("drop", (event) => {
   if (!worker) return; // nothing can be folded here, and the page has said why
   const files = [...event.dataTransfer.files];
   if (files.length === 0) return;
-  foldFile(files[0]);
-  if (files.length > 1) {
-    say(
-      fileStatus,
-      `${files.length} files were dropped, and this page folds one at a time: folding `,
-      [files[0].name],
-      ` (${formatBytes(files[0].size)}) only. Drop the others one by one.`,
-    );
+  const others = files.slice(1);
+  const note = [];
+  if (others.length > 0) {
+    note.push(` Of the ${files.length} files dropped, this page folds one at a time: drop `);
+    others.forEach((other, i) => {
+      if (i > 0) note.push(i === others.length - 1 ? " and " : ", ");
+      note.push([other.name]);
+    });
+    note.push(others.length === 1 ? " by itself." : " by themselves, one by one.");
   }
+  foldFile(files[0], note);
 });
 
 async function start() {

@@ -480,8 +480,8 @@ test("of several files dropped at once, the first is folded and the page says so
       return dt;
     });
     await page.dispatchEvent("#drop", "drop", { dataTransfer: transfer });
-    assert.match(await page.textContent("#file-status"), /2 files were dropped, and this page folds one at a time: folding one\.txt/);
   });
+  assert.match(await page.textContent("#file-status"), /^Folded one\.txt in .*Of the 2 files dropped, this page folds one at a time: drop two\.txt by itself\.$/);
   assert.equal(name, "one.folded.txt");
   assert.equal(readFileSync(saved, "latin1"), "one\n");
 });
@@ -561,7 +561,12 @@ test("Save as… writes the folded file to the file the person picks", { timeout
 });
 
 test("a pasted carriage return stays one: the views fold it as it is, also after an edit", async () => {
-  await page.fill("#text", "");
+  const setText = (value) =>
+    page.$eval("#text", (area, value) => {
+      area.value = value;
+      area.dispatchEvent(new InputEvent("input", { inputType: "insertReplacementText", bubbles: true }));
+    }, value);
+  await setText("");
   await page.focus("#text");
   const paste = (value) =>
     page.$eval("#text", (area, value) => {
@@ -578,7 +583,7 @@ test("a pasted carriage return stays one: the views fold it as it is, also after
   await page.keyboard.press("Control+Home");
   await page.keyboard.type("X");
   await expectViews("x%note\rKEEP\r\nnext ab", "X⟦%note\rKEEP\r\n⟧NEXT AB");
-  await page.fill("#text", "plain");
+  await setText("plain");
   await expectViews("plain", "plain");
   assert.equal(await page.isHidden("#text-note"), true);
 });
