@@ -6,7 +6,6 @@ import { init, fold, foldInto, protectedMask, kernel, version } from "./casefold
 
 const $ = (id) => document.getElementById(id);
 const text = $("text");
-const textHint = $("text-hint");
 const textNote = $("text-note");
 const marked = $("marked");
 const folded = $("folded");
@@ -42,18 +41,18 @@ function cutAt(s, at) {
   return isHigh(s.charCodeAt(at - 1)) ? at + 1 : at;
 }
 
-// UTF-8 length of the UTF-16 code unit at i of s, and how many units it
-// takes: a surrogate pair is one 4-byte character; a lone surrogate is
-// encoded as U+FFFD, 3 bytes, as TextEncoder does.
-function utf8Step(s, i) {
+// UTF-8 length of the character at unit i of s: a surrogate pair is one
+// 4-byte character of two units; a lone surrogate is encoded as U+FFFD, 3
+// bytes, as TextEncoder does.
+function utf8Size(s, i) {
   const u = s.charCodeAt(i);
-  if (u < 0x80) return [1, 1];
-  if (u < 0x800) return [2, 1];
+  if (u < 0x80) return 1;
+  if (u < 0x800) return 2;
   if (isHigh(u) && i + 1 < s.length) {
     const v = s.charCodeAt(i + 1);
-    if (v >= 0xdc00 && v <= 0xdfff) return [4, 2];
+    if (v >= 0xdc00 && v <= 0xdfff) return 4;
   }
-  return [3, 1];
+  return 3;
 }
 
 // The first `shown` units of `s`, each protected run in a <mark>, as pieces
@@ -87,7 +86,8 @@ function markPieces(s, shown, bytes, mask) {
     runStart = end;
   };
   for (let i = 0; i < shown; ) {
-    const [size, units] = utf8Step(s, i);
+    const size = utf8Size(s, i);
+    const units = size === 4 ? 2 : 1;
     let p = false;
     let cut = false;
     for (let k = at; k < at + size; k++) {
@@ -162,13 +162,23 @@ function carryEdit() {
   if (!exact.text.includes("\r")) exact = null;
 }
 
+// Sets element[property] to value only where it differs: each change below
+// the textarea costs a layout of it.
+function change(element, property, value) {
+  if (element[property] !== value) element[property] = value;
+}
+
 function showTextNote() {
   const returns = exact ? countCR(exact.text) : 0;
-  textNote.hidden = returns === 0;
-  textNote.textContent =
+  change(textNote, "hidden", returns === 0);
+  if (returns === 0) return;
+  change(
+    textNote,
+    "textContent",
     returns === 1
       ? "This text holds a carriage return, which the text box shows as a line end; it is folded as the carriage return it is."
-      : `This text holds ${returns} carriage returns, which the text box shows as line ends; they are folded as the carriage returns they are.`;
+      : `This text holds ${returns} carriage returns, which the text box shows as line ends; they are folded as the carriage returns they are.`,
+  );
 }
 
 text.addEventListener("paste", (event) => {
@@ -213,26 +223,31 @@ function render() {
     marked.append(block(nodes));
     folded.append(block(foldedText.slice(start, end)));
     start = end;
+    // The next piece after this one has been laid out and drawn.
+    const next = (then) => requestAnimationFrame(() => setTimeout(then));
     if (k + 1 < pieces.length) {
-      setTimeout(() => layOut(k + 1));
-    } else {
+      next(() => layOut(k + 1));
+      return;
+    }
+    // The notes last, in a task of their own: a change below the textarea
+    // lays it out again, which for a long text takes long.
+    next(() => {
+      if (current !== rendering) return;
+      change(viewNote, "hidden", shown === s.length);
+      if (shown < s.length) {
+        change(viewLimitText, "textContent", `The views show the first ${shown.toLocaleString("en")} of its ${s.length.toLocaleString("en")} characters.`);
+      }
+      showTextNote();
       marked.removeAttribute("aria-busy");
       folded.removeAttribute("aria-busy");
-    }
+    });
   };
   layOut(0);
-  viewNote.hidden = shown === s.length;
-  if (shown < s.length) {
-    viewLimitText.textContent = `The views show the first ${shown.toLocaleString("en")} of its ${s.length.toLocaleString("en")} characters.`;
-  }
-  showTextNote();
-  textHint.textContent = "The protected runs and the folded text follow as you type.";
 }
 function scheduleRender() {
   marked.setAttribute("aria-busy", "true");
   folded.setAttribute("aria-busy", "true");
-  if (text.value.length > LONG_TEXT) {
-    textHint.textContent = "Folding…";
+  if (text.textLength > LONG_TEXT) {
     if (pendingFrame) cancelAnimationFrame(pendingFrame);
     pendingFrame = 0;
     clearTimeout(pendingTimer);

@@ -1,7 +1,8 @@
 // Folds the files the page hands over, one at a time, straight to disk: each
 // is read in slices, several in flight, folded in place in order with one
-// Folder carrying the state across them, and written as it comes into a file
-// of the origin's private file system. What is offered for download is that
+// Folder carrying the state across them, and handed as it comes to a worker
+// of its own (write-worker.js) that writes it into a file of the origin's
+// private file system. What is offered for download is that
 // file, so no result is ever held whole in memory, whatever its size.
 //
 // The worker lives as long as the page: after it has started, nothing is
@@ -23,7 +24,48 @@ const RESULTS = "folded";
 // cleaning up never takes a result from another tab of the same site.
 const lockName = (entry) => `casefold result ${entry}`;
 
-const ready = init();
+// The writer, started with this worker and kept as long: made from a blob:
+// URL, as this one is, so that it keeps the page's policy.
+const writer = new Worker(
+  URL.createObjectURL(
+    new Blob([`import(${JSON.stringify(new URL("write-worker.js", import.meta.url).href)});\n`], { type: "text/javascript" }),
+  ),
+  { type: "module" },
+);
+const answers = new Map(); // seq -> { done, fail }
+let lastSeq = 0;
+let writerReady;
+const writerStarted = new Promise((done, fail) => {
+  writerReady = { done, fail };
+});
+writer.onmessage = ({ data }) => {
+  if (data.seq === 0) {
+    writerReady.done();
+    return;
+  }
+  const answer = answers.get(data.seq);
+  answers.delete(data.seq);
+  if (!data.error) {
+    answer.done(data.value);
+    return;
+  }
+  const error = new Error(data.error.message);
+  error.name = data.error.name;
+  answer.fail(error);
+};
+writer.onerror = (event) => {
+  event.preventDefault();
+  writerReady.fail(new Error(`its writer could not start: ${event.message || "no reason given"}`));
+};
+function ask(message, transfer = []) {
+  const seq = ++lastSeq;
+  const answer = new Promise((done, fail) => answers.set(seq, { done, fail }));
+  answer.catch(() => {}); // a failure is taken where it is awaited, or by the next step
+  writer.postMessage({ ...message, seq }, transfer);
+  return answer;
+}
+
+const ready = Promise.all([init(), writerStarted]);
 ready.then(
   () => self.postMessage({ type: "ready" }),
   (error) => self.postMessage({ type: "error", id: null, message: describe(error) }),
@@ -113,38 +155,45 @@ async function foldFile(id, file, name, state) {
   const folder = await resultsFolder();
   const entry = `${crypto.randomUUID()}.bin`;
   const release = await hold(entry);
-  let handle = null;
+  let open = false;
   try {
     const target = await folder.getFileHandle(entry, { create: true });
-    handle = await target.createSyncAccessHandle();
+    await ask({ type: "open", folder: RESULTS, entry });
+    open = true;
     const folding = new Folder();
     const read = (at) => file.slice(at, Math.min(at + SLICE, file.size)).arrayBuffer();
+    // At most IN_FLIGHT slices being read and IN_FLIGHT being written:
+    // what this job holds is bounded whatever the file's size.
     const reads = [];
+    const writes = [];
     let asked = 0;
-    const ask = () => {
+    const readMore = () => {
       while (reads.length < IN_FLIGHT && asked < file.size) {
         reads.push(read(asked));
         asked = Math.min(asked + SLICE, file.size);
       }
     };
-    ask();
+    readMore();
     let done = 0;
     while (reads.length > 0) {
       const piece = new Uint8Array(await reads.shift());
       if (state.cancelled) throw new Cancelled();
       const expected = Math.min(SLICE, file.size - done);
       if (piece.length !== expected) throw new Error("the file changed while it was read");
-      ask();
+      readMore();
       folding.foldInto(piece, piece);
-      const written = handle.write(piece, { at: done });
-      if (written !== piece.length) throw new Error(`only ${formatBytes(done + written)} of the folded file could be written`);
+      const at = done;
       done += piece.length;
-      self.postMessage({ type: "progress", id, done });
+      const write = ask({ type: "write", at, bytes: piece }, [piece.buffer]).then(() =>
+        self.postMessage({ type: "progress", id, done: at + expected }),
+      );
+      write.catch(() => {}); // taken where it is awaited, or by the abort after a failure
+      writes.push(write);
+      if (writes.length >= IN_FLIGHT) await writes.shift();
     }
-    handle.flush();
-    const size = handle.getSize();
-    handle.close();
-    handle = null;
+    for (const write of writes) await write;
+    const size = await ask({ type: "close" });
+    open = false;
     if (size !== file.size) {
       throw new Error(`the folded file on disk holds ${formatBytes(size)}, not the ${formatBytes(file.size)} read`);
     }
@@ -157,9 +206,7 @@ async function foldFile(id, file, name, state) {
     // must not run as one of this site's own.
     return new File([result], name, { type: "application/octet-stream" });
   } catch (error) {
-    try {
-      handle?.close();
-    } catch {}
+    if (open) await ask({ type: "abort" });
     await folder.removeEntry(entry).catch(() => {});
     release();
     if (error && error.name === "QuotaExceededError") {

@@ -43,8 +43,27 @@ window.readFile = (slice, inFlight) => new Promise((done) => {
   wait = done;
   worker.postMessage({ file: document.getElementById("f").files[0], slice, inFlight });
 });
+window.writeFile = (size, slice) => new Promise((done) => {
+  wait = done;
+  worker.postMessage({ write: size, slice });
+});
 </script>`;
-const READER_WORKER = `self.onmessage = async ({ data: { file, slice, inFlight } }) => {
+const READER_WORKER = `self.onmessage = async ({ data: { file, slice, inFlight, write } }) => {
+  if (write) {
+    const root = await navigator.storage.getDirectory();
+    const entry = await root.getFileHandle("written.bin", { create: true });
+    const handle = await entry.createSyncAccessHandle();
+    handle.truncate(0);
+    const bytes = new Uint8Array(slice).fill(0x61);
+    const t = performance.now();
+    for (let at = 0; at < write; at += slice) handle.write(bytes.subarray(0, Math.min(slice, write - at)), { at });
+    handle.flush();
+    handle.close();
+    const ms = performance.now() - t;
+    await root.removeEntry("written.bin");
+    self.postMessage(ms);
+    return;
+  }
   const t = performance.now();
   const reads = [];
   let asked = 0;
@@ -117,12 +136,18 @@ try {
       return performance.now() - t;
     });
 
+  // Writing as many bytes into the site's private storage, through a sync
+  // access handle in 8 MiB slices, as the page's writer does: a fresh file each time.
+  const writeAlone = () => readPage.evaluate(([size, slice]) => window.writeFile(size, slice), [FILE_SIZE, 8 * MIB]);
+
   const folds = [];
   const reads = PATTERNS.map(() => []);
   const memory = [];
+  const writes = [];
   for (let r = 0; r < rounds; r++) {
     folds.push(await pageFold());
     for (let p = 0; p < PATTERNS.length; p++) reads[p].push(await readAlone(PATTERNS[p]));
+    writes.push(await writeAlone());
     memory.push(await foldInMemory());
   }
 
@@ -140,8 +165,10 @@ try {
     best = Math.min(best, ms);
     console.log(`the file only read in a worker, ${slice / MIB} MiB slices, ${inFlight} in flight: ${ms.toFixed(0)} ms (${gbs(FILE_SIZE, ms)})`);
   }
+  console.log(`the same size only written to the site's storage, 8 MiB slices: ${median(writes).toFixed(0)} ms (${gbs(FILE_SIZE, median(writes))})`);
   console.log(`Folder on 64 MiB in memory, in place: ${median(memory).toFixed(1)} ms (${gbs(64 * MIB, median(memory))})`);
   console.log(`ratio page / best reading alone: ${(fold / best).toFixed(2)}`);
+  console.log(`ratio page / writing alone: ${(fold / median(writes)).toFixed(2)}`);
   console.log(`ratio page / reading 8 MiB slices one at a time: ${(fold / median(reads[0])).toFixed(2)}`);
 } finally {
   await browser.close();

@@ -576,6 +576,7 @@ test("a pasted carriage return stays one: the views fold it as it is, also after
     }, value);
   await paste("%note\rKEEP\r\nNEXT");
   await expectViews("%note\rKEEP\r\nnext", "⟦%note\rKEEP\r\n⟧NEXT");
+  await page.waitForSelector("#text-note:not([hidden])", { timeout: SHORT });
   assert.match(await page.textContent("#text-note"), /2 carriage returns/);
   await page.keyboard.press("Control+End");
   await page.keyboard.type(" AB");
@@ -585,10 +586,10 @@ test("a pasted carriage return stays one: the views fold it as it is, also after
   await expectViews("x%note\rKEEP\r\nnext ab", "X⟦%note\rKEEP\r\n⟧NEXT AB");
   await setText("plain");
   await expectViews("plain", "plain");
-  assert.equal(await page.isHidden("#text-note"), true);
+  await page.waitForSelector("#text-note[hidden]", { state: "attached", timeout: SHORT });
 });
 
-test("a 20 MB paste never holds the page up for 200 ms, shows a bounded part, and downloads whole", { timeout: 120_000 }, async () => {
+test("a 20 MB paste never holds the page up for 200 ms, shows a bounded part, and downloads whole", { timeout: 120_000 }, async (t) => {
   const text = generateInput(20 * 1000 * 1000, 31).toString("latin1").replace(/[\r\x80-\xff]/g, "x");
   const input = join(temp.dir, "paste.txt");
   writeFileSync(input, text, "latin1");
@@ -624,6 +625,7 @@ test("a 20 MB paste never holds the page up for 200 ms, shows a bounded part, an
     return busy ? worst : -1;
   }, text);
   assert.notEqual(worst, -1, "the views show that work is under way");
+  t.diagnostic(`the main thread was held up for ${worst.toFixed(0)} ms at most`);
   assert.ok(worst < 200, `the main thread was held up for ${worst.toFixed(0)} ms`);
   const shown = await page.$eval("#folded", (view) => view.textContent.length);
   assert.ok(shown < 200_000, `the folded view holds ${shown} characters`);
