@@ -67,7 +67,11 @@ function ask(message, transfer = []) {
 
 const ready = Promise.all([init(), writerStarted]);
 ready.then(
-  () => self.postMessage({ type: "ready" }),
+  () => {
+    self.postMessage({ type: "ready" });
+    // Results left by pages closed before, which no page offers any more.
+    removeUnheld().catch(() => {});
+  },
   (error) => self.postMessage({ type: "error", id: null, message: describe(error) }),
 );
 

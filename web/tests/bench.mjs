@@ -151,6 +151,45 @@ try {
     memory.push(await foldInMemory());
   }
 
+  // Typing into a 1 MB text: from each key's event to the frame after it,
+  // in the page's textarea and in a bare one added beside it, in turns.
+  const typing = await (async () => {
+    const text = generateInput(1000 * 1000, 32).toString("latin1").replace(/[\r\x80-\xff]/g, "x");
+    await page.evaluate((value) => {
+      const bare = document.createElement("textarea");
+      bare.id = "bare";
+      bare.rows = 10;
+      document.getElementById("text").after(bare);
+      for (const area of [document.getElementById("text"), bare]) {
+        area.value = value;
+        area.dispatchEvent(new InputEvent("input", { inputType: "insertFromPaste", bubbles: true }));
+        area.setSelectionRange(value.length >> 1, value.length >> 1);
+        area.keyTimes = [];
+        area.addEventListener("keydown", (event) => {
+          const pressed = event.timeStamp;
+          requestAnimationFrame(() => setTimeout(() => area.keyTimes.push(performance.now() - pressed)));
+        });
+      }
+    }, text);
+    await page.waitForTimeout(1500);
+    // Blocks of five keys, A B A B ...; the first of each block, after the
+    // focus moved, is not timed, nor the first block of each.
+    for (let r = 0; r <= rounds; r++) {
+      for (const id of ["#text", "#bare"]) {
+        await page.focus(id);
+        for (let k = 0; k < 5; k++) await page.keyboard.press("KeyQ");
+      }
+    }
+    await page.waitForTimeout(500);
+    const timed = (times) => times.filter((_, i) => i >= 5 && i % 5 !== 0);
+    const times = await page.evaluate(() => [document.getElementById("text").keyTimes, document.getElementById("bare").keyTimes]).then((both) => both.map(timed));
+    await page.evaluate(() => {
+      document.getElementById("bare").remove();
+      document.getElementById("text").value = "";
+    });
+    return times;
+  })();
+
   const version = browser.context.browser()?.version?.() ?? "";
   const kernel = await page.textContent("#kernel");
   const gbs = (bytes, ms) => `${(bytes / ms / 1e6).toFixed(2)} GB/s`;
@@ -167,6 +206,11 @@ try {
   }
   console.log(`the same size only written to the site's storage, 8 MiB slices: ${median(writes).toFixed(0)} ms (${gbs(FILE_SIZE, median(writes))})`);
   console.log(`Folder on 64 MiB in memory, in place: ${median(memory).toFixed(1)} ms (${gbs(64 * MIB, median(memory))})`);
+  const [typed, bare] = typing;
+  console.log(
+    `a key typed into 1 MB of text, to the next frame: page ${median(typed).toFixed(0)} ms (worst ${Math.max(...typed).toFixed(0)}), ` +
+      `a bare textarea ${median(bare).toFixed(0)} ms (worst ${Math.max(...bare).toFixed(0)}), ${typed.length} keys each`,
+  );
   console.log(`ratio page / best reading alone: ${(fold / best).toFixed(2)}`);
   console.log(`ratio page / writing alone: ${(fold / median(writes)).toFixed(2)}`);
   console.log(`ratio page / reading 8 MiB slices one at a time: ${(fold / median(reads[0])).toFixed(2)}`);
