@@ -153,6 +153,9 @@ let queue = Promise.resolve();
 
 async function foldFile(id, file, name, state) {
   await ready;
+  if (!navigator.storage || typeof navigator.storage.getDirectory !== "function") {
+    throw new Error("this browser gives the page no storage of its own to fold the file into");
+  }
   withdraw();
   await removeUnheld();
   await checkRoom(file.size);

@@ -14,6 +14,9 @@ const steps = {
   async open({ folder, entry }) {
     const root = await navigator.storage.getDirectory();
     const file = await (await root.getDirectoryHandle(folder)).getFileHandle(entry);
+    if (typeof file.createSyncAccessHandle !== "function") {
+      throw new Error("this browser cannot write a file of the site's own storage from a worker, which the page folds into");
+    }
     handle = await file.createSyncAccessHandle();
     handle.truncate(0);
   },
