@@ -25,7 +25,7 @@ const NEWLINE = 0x0a;
 
 // The views hold this many characters at most. Laying them out is what
 // takes time (about a millisecond per kilobyte), not folding, so they are
-// laid out in pieces of lines, one piece a task, each in a block of its own.
+// laid out in pieces of lines, one piece a frame, each in a block of its own.
 const VIEW_LIMIT = 65_536;
 const PIECE = 8_192;
 // A text longer than this is shown again once typing pauses rather than at
