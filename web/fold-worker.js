@@ -168,7 +168,11 @@ async function foldFile(id, file, name, state) {
     await ask({ type: "open", folder: RESULTS, entry });
     open = true;
     const folding = new Folder();
-    const read = (at) => file.slice(at, Math.min(at + SLICE, file.size)).arrayBuffer();
+    const read = (at) => {
+      const bytes = file.slice(at, Math.min(at + SLICE, file.size)).arrayBuffer();
+      bytes.catch(() => {}); // taken where it is awaited; those still in flight when a job ends are dropped
+      return bytes;
+    };
     // At most IN_FLIGHT slices being read and IN_FLIGHT being written:
     // what this job holds is bounded whatever the file's size.
     const reads = [];
