@@ -115,6 +115,12 @@ async function removeUnheld() {
   const names = [];
   for await (const name of folder.keys()) names.push(name);
   for (const name of names) {
+    // Without Web Locks no page can say what it holds: all but this page's
+    // own result goes.
+    if (!navigator.locks) {
+      if (name !== offered?.entry) await folder.removeEntry(name).catch(() => {});
+      continue;
+    }
     await navigator.locks.request(lockName(name), { ifAvailable: true }, async (lock) => {
       if (!lock) return;
       await folder.removeEntry(name).catch(() => {});
@@ -124,6 +130,7 @@ async function removeUnheld() {
 
 // Holds the lock of `name` until the returned release is called.
 function hold(name) {
+  if (!navigator.locks) return Promise.resolve(() => {});
   return new Promise((held, failed) => {
     navigator.locks
       .request(lockName(name), { ifAvailable: true }, (lock) => {
