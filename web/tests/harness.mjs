@@ -60,9 +60,18 @@ const TYPES = {
 };
 
 // A static server for `root` on 127.0.0.1, on a port the system picks.
+// Every request it was asked is in `log`, in order; while `offline` is set it
+// answers none, as a host gone from the network.
 export async function serve(folder) {
   const root = resolve(folder);
+  const log = [];
+  const state = { offline: false };
   const server = createServer((request, response) => {
+    log.push(`${request.method} ${request.url}`);
+    if (state.offline) {
+      request.socket.destroy();
+      return;
+    }
     const path = decodeURIComponent(new URL(request.url, "http://x").pathname);
     const file = resolve(root, "." + (path.endsWith("/") ? path + "index.html" : path));
     if (!(file === root || file.startsWith(root + sep)) || !existsSync(file) || !statSync(file).isFile()) {
@@ -79,17 +88,34 @@ export async function serve(folder) {
     server.once("error", fail);
     server.listen(0, "127.0.0.1", ok);
   });
-  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((ok) => server.close(ok)) };
+  // Upgrades (WebSocket) are logged and refused.
+  server.on("upgrade", (request, socket) => {
+    log.push(`UPGRADE ${request.url}`);
+    socket.destroy();
+  });
+  return {
+    url: `http://127.0.0.1:${server.address().port}/`,
+    log,
+    set offline(value) {
+      state.offline = value;
+    },
+    close: () =>
+      new Promise((ok) => {
+        server.closeAllConnections?.();
+        server.close(ok);
+      }),
+  };
 }
 
 // Chromium with a fresh profile, quiet on the network. Playwright starts it
 // headless without the sandbox on its own; it also closes it on exit.
-export async function launch({ downloadsPath } = {}) {
+export async function launch({ downloadsPath, javaScriptEnabled = true } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "casefold-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath(),
     headless: true,
     acceptDownloads: true,
+    javaScriptEnabled,
     downloadsPath,
     timeout: 60_000,
     args: [

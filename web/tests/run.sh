@@ -38,6 +38,8 @@ command -v npm >/dev/null || missing "no npm (apt-get install npm): the page's t
 # stays as it is.
 mkdir -p "$work"
 cp "$here"/package.json "$here"/package-lock.json "$here"/harness.mjs "$here"/page.test.mjs "$here"/bench.mjs "$work"/
+# The plain rules the views are held to, shared with the package's tests.
+cp "$here"/../../js/test/rules_model.mjs "$work"/
 (cd "$work" && npm ci --prefer-offline --ignore-scripts --no-audit --no-fund --loglevel=error </dev/null)
 
 export CASEFOLD_WEB_ROOT=$site CASEFOLD_PROGRAM=$program CHROMIUM=$chromium
