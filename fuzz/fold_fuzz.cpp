@@ -3,7 +3,9 @@
 // folding with fold_chunk: folding in place; copying into a buffer of its
 // own; and with the pieces taken in turn in place, copied and copied onto
 // themselves. A copy leaves its input as it was and writes nothing outside
-// its output.
+// its output. Each kernel's mask of protected bytes, in the same pieces, must
+// be the one the plain rules give.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         input.append(body);
     }
     const std::string expected = fold_by_chunks(input);
+    const std::string expected_marks = marks_by_chunks(input);
 
     for (const fold_kernel_entry& kernel : fold_kernels()) {
         if (!kernel.runs_here()) {
@@ -52,6 +55,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              form_name(form));
                 std::abort();
             }
+        }
+        fold_state state{};
+        std::string mask(input.size(), '?');
+        std::uint32_t sizes = piece_seed * 2246822519U + 7;
+        for (std::size_t at = 0; at < input.size();) {
+            sizes = sizes * 1103515245U + 12345U;
+            const std::size_t piece = std::min(input.size() - at, piece_seed < 64 ? input.size() : 1 + (sizes >> 16) % 1500);
+            kernel.mark(state, input.data() + at, reinterpret_cast<unsigned char*>(mask.data() + at), piece);
+            at += piece;
+        }
+        for (char& bit : mask) {
+            bit = bit == 1 ? '1' : bit == 0 ? '0' : '?';
+        }
+        if (mask != expected_marks) {
+            std::fprintf(stderr, "kernel %s: protected bytes differ from the plain rules\n", kernel.name);
+            std::abort();
         }
     }
     return 0;

@@ -15,6 +15,7 @@
 
 #include "api_kernel.hpp"
 #include "casefold.h"
+#include "chunk_model.hpp"
 #include "fold.hpp"
 #include "fold_stream.hpp"
 #include "random_text.hpp"
@@ -50,32 +51,6 @@ std::string marks(std::string_view text, std::size_t piece = SIZE_MAX) {
     std::string shown;
     for (const unsigned char bit : mask) {
         shown.push_back(bit == 1 ? '1' : bit == 0 ? '0' : '?');
-    }
-    return shown;
-}
-
-bool is_mark(char byte) { return byte == '%' || byte == '!' || byte == '"'; }
-
-// The mask the plain rules give. A mark is protected wherever it stands: it
-// opens a span, or is inside one. Any other byte is protected exactly where
-// a capital in its place would be kept: so each chunk is folded by
-// fold_chunk with every byte but the marks turned into 'A', and an 'A' that
-// comes out is a protected byte.
-std::string marks_by_chunks(std::string_view text) {
-    std::string shown;
-    std::array<char, CHUNK_BUFFER_SIZE> out{};
-    while (!text.empty()) {
-        const std::size_t newline = text.find('\n');
-        const std::size_t line = newline == std::string_view::npos ? text.size() : newline + 1;
-        const std::size_t length = std::min(line, CHUNK_TEXT_MAX);
-        std::string capitals(text.substr(0, length));
-        std::replace_if(
-            capitals.begin(), capitals.end(), [](char byte) { return !is_mark(byte); }, 'A');
-        fold_chunk(capitals, out);
-        for (std::size_t at = 0; at < length; ++at) {
-            shown.push_back(is_mark(capitals[at]) || out[at] == 'A' ? '1' : '0');
-        }
-        text.remove_prefix(length);
     }
     return shown;
 }
