@@ -121,7 +121,10 @@ TEST(ProgramThreads, BlockEdgesCutNothing) {
         std::string snippet;
         std::size_t cut;
     };
-    const std::string long_quote = "\"" + std::string(1200, 'Q') + "\n";
+    // Built by appending: g++ 12 for AArch64 sees a false overlap in
+    // "literal" + std::string (-Wrestrict).
+    std::string long_quote(1, '"');
+    long_quote.append(1200, 'Q').push_back('\n');
     const edge_case cases[] = {
         {"a quoted span", "\"QUOTED TEXT\" FOLDED AFTER\n", 1},
         {"a quote closed across the edge", "\"QUOTED TEXT\" FOLDED AFTER\n", 12},
