@@ -3,6 +3,7 @@
 // VIEW_LIMIT characters, so that no text, however long, holds up the page;
 // the whole folded text is there to download.
 import { init, fold, foldInto, protectedMask, kernel, version } from "./casefold/casefold.js";
+import { formatBytes } from "./format-bytes.js";
 
 const $ = (id) => document.getElementById(id);
 const text = $("text");
@@ -280,19 +281,6 @@ let job = null; // { id, file, started } while a file is being folded
 let offered = null; // { id, name } of the folded file offered
 let nextId = 1;
 let downloadUrl = null;
-
-function formatBytes(n) {
-  if (n === 1) return "1 byte";
-  if (n < 1024) return `${n} bytes`;
-  const units = ["KiB", "MiB", "GiB", "TiB"];
-  let v = n;
-  let u = -1;
-  do {
-    v /= 1024;
-    u++;
-  } while (v >= 1024 && u < units.length - 1);
-  return `${v.toFixed(1)} ${units[u]}`;
-}
 
 // notes.tex -> notes.folded.tex; README -> README.folded
 function foldedName(name) {

@@ -16,6 +16,7 @@
 //               { type: "progress", id, done }, { type: "done", id, file },
 //               { type: "saved", id }, { type: "error", id, message, cancelled? }
 import { init, Folder } from "./casefold/casefold.js";
+import { formatBytes } from "./format-bytes.js";
 
 const SLICE = 8 << 20;
 const IN_FLIGHT = 4;
@@ -78,19 +79,6 @@ ready.then(
 function describe(error) {
   if (error && error.name === "QuotaExceededError") return "this site may not use that much of the disk";
   return error && error.message ? error.message : String(error);
-}
-
-function formatBytes(n) {
-  if (n === 1) return "1 byte";
-  if (n < 1024) return `${n} bytes`;
-  const units = ["KiB", "MiB", "GiB", "TiB"];
-  let v = n;
-  let u = -1;
-  do {
-    v /= 1024;
-    u++;
-  } while (v >= 1024 && u < units.length - 1);
-  return `${v.toFixed(1)} ${units[u]}`;
 }
 
 class Cancelled extends Error {}
