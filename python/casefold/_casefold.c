@@ -590,7 +590,10 @@ static PyObject *module_publish(PyObject *module, PyObject *args) {
     Py_BEGIN_ALLOW_THREADS
     sigset_t all, before;
     sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
+    /* On Linux sigprocmask sets the calling thread's mask, as pthread_sigmask
+       does; glibc gives pthread_sigmask a version of 2.32, which would keep
+       the wheel from running on older systems than that. */
+    sigprocmask(SIG_BLOCK, &all, &before);
     failed = linkat(AT_FDCWD, proc_path, AT_FDCWD, PyBytes_AS_STRING(temporary), AT_SYMLINK_FOLLOW);
     if (failed != 0 && errno == ENOENT) {
         /* Without /proc: the same by the descriptor, which needs CAP_DAC_READ_SEARCH. */
@@ -606,7 +609,7 @@ static PyObject *module_publish(PyObject *module, PyObject *args) {
         }
     }
     error = errno;
-    pthread_sigmask(SIG_SETMASK, &before, NULL);
+    sigprocmask(SIG_SETMASK, &before, NULL);
     Py_END_ALLOW_THREADS
     PyObject *result = NULL;
     if (failed != 0) {
