@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -350,14 +351,18 @@ TEST(ProgramThreads, ThreadsFollowTheAffinityMask) {
     int others = -1;  // threads in the process that are not the program's
     for (const threads_case& row : cases) {
         SCOPED_TRACE(row.what);
+        // A chroot with /dev bound but not /dev/pts has no terminal to give.
         const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(terminal, 0);
-        ASSERT_EQ(grantpt(terminal), 0);
-        ASSERT_EQ(unlockpt(terminal), 0);
-        const char* const name = ptsname(terminal);
-        ASSERT_NE(name, nullptr);
-        const int screen = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(screen, 0);
+        const char* const name =
+            terminal >= 0 && grantpt(terminal) == 0 && unlockpt(terminal) == 0 ? ptsname(terminal) : nullptr;
+        const int screen = name != nullptr ? open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC) : -1;
+        if (screen < 0) {
+            const int error = errno;
+            if (terminal >= 0) {
+                close(terminal);
+            }
+            GTEST_SKIP() << "no pseudo-terminal to write to: " << std::strerror(error);
+        }
         launch how;
         how.stdin_fd = file.fd();
         how.stdout_fd = screen;

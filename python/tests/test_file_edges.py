@@ -3,6 +3,7 @@ owners, extended attributes, long names, /proc, bind mounts, destinations
 that are no file, an mmap of dst as src, and what interrupts and kills
 leave behind."""
 import errno
+import functools
 import io
 import mmap
 import os
@@ -67,6 +68,17 @@ def needs_root(what="making files of other users"):
         pytest.skip(f"{what} needs root")
 
 
+@functools.cache
+def importable_by(user):
+    return run_python("import casefold", user=user, check=False).returncode == 0
+
+
+def needs_module_for(user):
+    """Skips where `user` cannot reach this module: a build under root's home (mode 0700)."""
+    if not importable_by(user):
+        pytest.skip(f"user {user} cannot import the module from where it was built")
+
+
 class CountingReader(io.RawIOBase):
     """A source that counts its reads."""
 
@@ -98,6 +110,7 @@ PERMISSION_CASES = {
 @pytest.mark.parametrize("case", PERMISSION_CASES)
 def test_fold_file_replaces_only_what_the_caller_may_write_and_keeps_its_owner(shared_folder, case):
     needs_root()
+    needs_module_for(NOBODY)
     file_owner, file_mode, folder_owner, folder_mode, outcome = PERMISSION_CASES[case]
     folder = shared_folder / "folder"
     folder.mkdir()
